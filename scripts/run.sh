@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the server in the foreground on port 3018 with the local root ./run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target tavikasset-native-service
+mkdir -p run
+if [[ ! -f run/zazidarore-native.ini ]]; then
+  printf '[runtime]\nwebPort=3018\n' > run/zazidarore-native.ini
+fi
+if [[ -d web && ! -e run/web/index.html ]]; then
+  mkdir -p run/web && cp -r web/. run/web/
+fi
+exec build/tavikasset-native-service --console --root "$PWD/run"

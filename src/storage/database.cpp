@@ -1,0 +1,414 @@
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "storage/schema.h"
+
+namespace storage {
+namespace {
+
+constexpr const char* kNotOpen = "database is not open";
+
+struct Connection {
+  std::mutex mutex;
+  sqlite3* handle = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  void clearCache() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+  }
+};
+
+Connection& connection() {
+  static Connection instance;
+  return instance;
+}
+
+thread_local bool tHoldsLock = false;
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (db_ == nullptr) {
+    failed_ = true;
+    error_ = kNotOpen;
+    return;
+  }
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    fail();
+    if (stmt_ != nullptr) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      owned_(other.owned_),
+      failed_(other.failed_),
+      error_(std::move(other.error_)) {
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr && owned_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    owned_ = other.owned_;
+    failed_ = other.failed_;
+    error_ = std::move(other.error_);
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+void Statement::fail() {
+  failed_ = true;
+  error_ = db_ != nullptr ? sqlite3_errmsg(db_) : kNotOpen;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  if (stmt_ != nullptr) sqlite3_bind_double(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  if (stmt_ != nullptr) {
+    // A non-null pointer keeps an empty value a text '' rather than NULL.
+    sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+  }
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  if (stmt_ != nullptr) sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+Statement& Statement::bindOptional(int index, const std::optional<std::string>& text) {
+  if (!text || text->empty()) return bindNull(index);
+  return bind(index, std::string_view(*text));
+}
+
+Statement& Statement::bindOptional(int index, std::optional<std::int64_t> value) {
+  if (!value) return bindNull(index);
+  return bind(index, *value);
+}
+
+bool Statement::next() {
+  if (stmt_ == nullptr) {
+    if (!failed_) fail();
+    return false;
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) fail();
+  return false;
+}
+
+bool Statement::run(std::string* error) {
+  if (stmt_ == nullptr) {
+    if (!failed_) fail();
+  } else {
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) fail();
+  }
+  if (failed_ && error != nullptr) *error = error_;
+  return !failed_;
+}
+
+int Statement::columnCount() const {
+  return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
+
+bool Statement::isNull(int column) const {
+  return stmt_ == nullptr || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::int64(int column) const {
+  return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;
+}
+
+double Statement::real(int column) const {
+  return stmt_ ? sqlite3_column_double(stmt_, column) : 0.0;
+}
+
+std::string Statement::text(int column) const {
+  if (stmt_ == nullptr) return {};
+  const auto* data = sqlite3_column_text(stmt_, column);
+  if (data == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(data),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::optionalText(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return text(column);
+}
+
+std::optional<std::int64_t> Statement::optionalInt64(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return int64(column);
+}
+
+void Statement::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  failed_ = false;
+  error_.clear();
+}
+
+// ---- Db ----
+
+bool Db::isOpen() const {
+  return connection().handle != nullptr;
+}
+
+sqlite3* Db::handle() const {
+  return connection().handle;
+}
+
+Statement Db::prepare(std::string_view sql) {
+  return Statement(connection().handle, sql);
+}
+
+Statement Db::cached(std::string_view sql) {
+  auto& conn = connection();
+  if (conn.handle == nullptr) return Statement(nullptr, sql);
+  std::string key(sql);
+  auto it = conn.cache.find(key);
+  if (it == conn.cache.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(conn.handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, nullptr) != SQLITE_OK) {
+      if (stmt != nullptr) sqlite3_finalize(stmt);
+      return Statement(conn.handle, sql);  // reports the prepare error through the usual path
+    }
+    it = conn.cache.emplace(std::move(key), stmt).first;
+  }
+  sqlite3_reset(it->second);
+  sqlite3_clear_bindings(it->second);
+  return Statement(conn.handle, it->second, false);
+}
+
+bool Db::exec(std::string_view script, std::string* error) {
+  sqlite3* handle = connection().handle;
+  if (handle == nullptr) {
+    if (error) *error = kNotOpen;
+    return false;
+  }
+  std::string text(script);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return true;
+  if (error) *error = message != nullptr ? message : "数据库操作失败";
+  sqlite3_free(message);
+  return false;
+}
+
+std::int64_t Db::lastInsertId() const {
+  return connection().handle ? sqlite3_last_insert_rowid(connection().handle) : 0;
+}
+
+std::int64_t Db::changes() const {
+  return connection().handle ? sqlite3_changes64(connection().handle) : 0;
+}
+
+std::string Db::errorMessage() const {
+  return connection().handle ? sqlite3_errmsg(connection().handle) : kNotOpen;
+}
+
+void Db::rollbackQuietly() {
+  std::string ignored;
+  exec("ROLLBACK;", &ignored);
+}
+
+// ---- DbGuard ----
+
+DbGuard::DbGuard() {
+  if (tHoldsLock) throw std::logic_error("database lock taken twice on one thread");
+  connection().mutex.lock();
+  tHoldsLock = true;
+}
+
+DbGuard::~DbGuard() {
+  tHoldsLock = false;
+  connection().mutex.unlock();
+}
+
+// ---- transactions ----
+
+bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error) {
+  std::string message;
+  const char* begin = mode == TxMode::Immediate ? "BEGIN IMMEDIATE TRANSACTION;" : "BEGIN;";
+  if (!db.exec(begin, &message)) {
+    if (error) *error = message;
+    return false;
+  }
+  bool ok = false;
+  try {
+    ok = body(db, message);
+  } catch (...) {
+    db.rollbackQuietly();
+    throw;
+  }
+  if (ok && !db.exec("COMMIT;", &message)) ok = false;
+  if (!ok) {
+    db.rollbackQuietly();
+    if (message.empty()) message = "数据库操作失败";
+    if (error) *error = message;
+  }
+  return ok;
+}
+
+bool transaction(const TxBody& body, std::string* error, TxMode mode) {
+  DbGuard guard;
+  return runTransaction(guard.db(), mode, body, error);
+}
+
+// ---- lifecycle ----
+
+bool openAndPrepare(const std::string& path, std::string* error) {
+  DbGuard guard;
+  auto& conn = connection();
+  if (conn.handle != nullptr) {
+    conn.clearCache();
+    sqlite3_close(conn.handle);
+    conn.handle = nullptr;
+  }
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    if (error) *error = handle ? sqlite3_errmsg(handle) : "sqlite3_open_v2 failed";
+    if (handle != nullptr) sqlite3_close(handle);
+    return false;
+  }
+  conn.handle = handle;
+  Db& db = guard.db();
+  std::string message;
+  // WAL keeps a commit to one sync and lets the online backup run beside writers; FULL makes a commit
+  // durable.
+  if (!db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", &message)) {
+    if (error) *error = message;
+    return false;
+  }
+  if (!prepareSchema(db, &message)) {
+    if (error) *error = message;
+    return false;
+  }
+  return true;
+}
+
+void close() {
+  DbGuard guard;
+  auto& conn = connection();
+  if (conn.handle == nullptr) return;
+  conn.clearCache();
+  sqlite3_close(conn.handle);
+  conn.handle = nullptr;
+}
+
+// ---- integrity, backup, restore ----
+
+bool integrityOk(sqlite3* handle) {
+  if (handle == nullptr) return false;
+  Statement check(handle, "PRAGMA integrity_check(1);");
+  if (!check.next()) return false;
+  return sqlite3_stricmp(check.text(0).c_str(), "ok") == 0;
+}
+
+namespace {
+
+struct FileHandle {
+  sqlite3* handle = nullptr;
+  ~FileHandle() {
+    if (handle != nullptr) sqlite3_close(handle);
+  }
+};
+
+bool copyAll(sqlite3* to, sqlite3* from, std::string* error) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) {
+    if (error) *error = sqlite3_errmsg(to);
+    return false;
+  }
+  const int step = sqlite3_backup_step(backup, -1);
+  const int finish = sqlite3_backup_finish(backup);
+  if ((step != SQLITE_DONE && step != SQLITE_OK) || finish != SQLITE_OK) {
+    if (error) *error = sqlite3_errstr(step != SQLITE_DONE && step != SQLITE_OK ? step : finish);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool backupInto(Db& db, const std::string& targetPath, std::string* error) {
+  if (!db.isOpen()) {
+    if (error) *error = kNotOpen;
+    return false;
+  }
+  FileHandle target;
+  if (sqlite3_open_v2(targetPath.c_str(), &target.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    if (error) *error = target.handle ? sqlite3_errmsg(target.handle) : "cannot open backup target";
+    return false;
+  }
+  if (!copyAll(target.handle, db.handle(), error)) return false;
+  if (!integrityOk(target.handle)) {
+    if (error) *error = "backup integrity check failed";
+    return false;
+  }
+  return true;
+}
+
+bool restoreFrom(Db& db, const std::string& sourcePath, std::string* error) {
+  if (!db.isOpen()) {
+    if (error) *error = kNotOpen;
+    return false;
+  }
+  FileHandle source;
+  if (sqlite3_open_v2(sourcePath.c_str(), &source.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (error) *error = source.handle ? sqlite3_errmsg(source.handle) : "cannot open restore source";
+    return false;
+  }
+  if (!integrityOk(source.handle)) {
+    if (error) *error = "restore source failed its integrity check";
+    return false;
+  }
+  if (!copyAll(db.handle(), source.handle, error)) return false;
+  if (!integrityOk(db.handle())) {
+    if (error) *error = "restored database failed its integrity check";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace storage

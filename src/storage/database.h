@@ -1,0 +1,149 @@
+// The one SQLite connection of the process and the one lock that serialises every use of it.
+// A statement can only be prepared through a `Db`, and a `Db` is only reachable while a `DbGuard` holds the
+// lock, so no statement runs unlocked. The lock is not recursive: taking it twice on one thread throws
+// std::logic_error instead of deadlocking. Any thread may use these functions once `openAndPrepare` ran.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace storage {
+
+// RAII wrapper over one prepared statement: finalised on every path. Binding indexes are 1-based,
+// column indexes 0-based. A failed prepare leaves the statement invalid; stepping it then fails with the
+// connection's error message, so callers report one error path.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool valid() const { return stmt_ != nullptr; }
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  // Required text: always bound as text, also when empty.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) {
+    return text ? bind(index, std::string_view(text)) : bindNull(index);
+  }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bindNull(int index);
+  // Optional text: NULL when absent or empty.
+  Statement& bindOptional(int index, const std::optional<std::string>& text);
+  // Optional integer: NULL when absent.
+  Statement& bindOptional(int index, std::optional<std::int64_t> value);
+
+  // Steps once. True when a row is ready; false when done or failed (see failed()/error()).
+  bool next();
+  // Steps a write once and expects SQLITE_DONE; on anything else the error text receives the message.
+  bool run(std::string* error = nullptr);
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+  int columnCount() const;
+  bool isNull(int column) const;
+  std::int64_t int64(int column) const;
+  double real(int column) const;
+  // Text or "" for NULL.
+  std::string text(int column) const;
+  std::optional<std::string> optionalText(int column) const;
+  std::optional<std::int64_t> optionalInt64(int column) const;
+
+  // Makes a prepared statement reusable: resets it and clears its bindings.
+  void reset();
+
+ private:
+  friend class Db;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  void fail();
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = true;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// The connection as seen by the holder of the lock.
+class Db {
+ public:
+  bool isOpen() const;
+  sqlite3* handle() const;
+  Statement prepare(std::string_view sql);
+  // A statement prepared once per connection and reused (hot paths). The returned statement is reset
+  // and has no bindings; it must not outlive the guard and one SQL text must not be in use twice at once.
+  Statement cached(std::string_view sql);
+  // Runs a script of one or more statements. On failure the error receives SQLite's message,
+  // or "数据库操作失败" when there is none.
+  bool exec(std::string_view script, std::string* error = nullptr);
+  std::int64_t lastInsertId() const;
+  std::int64_t changes() const;
+  std::string errorMessage() const;
+  void rollbackQuietly();
+
+ private:
+  friend class DbGuard;
+  Db() = default;
+};
+
+class DbGuard {
+ public:
+  DbGuard();
+  ~DbGuard();
+  DbGuard(const DbGuard&) = delete;
+  DbGuard& operator=(const DbGuard&) = delete;
+  Db& db() { return db_; }
+  Db* operator->() { return &db_; }
+
+ private:
+  Db db_;
+};
+
+// Runs f(Db&) under the lock and returns its result.
+template <class F>
+auto withDb(F&& f) {
+  DbGuard guard;
+  return f(guard.db());
+}
+
+enum class TxMode {
+  Immediate,  // "BEGIN IMMEDIATE TRANSACTION": the writer lock is taken up front
+  Deferred,   // "BEGIN"
+};
+
+// The body returns true to commit. On false, on an exception (rethrown) or on a failed COMMIT the
+// transaction is rolled back. The error text receives the failing statement's message (the body writes it).
+using TxBody = std::function<bool(Db&, std::string& error)>;
+bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error = nullptr);
+// Takes the lock for the whole transaction.
+bool transaction(const TxBody& body, std::string* error = nullptr, TxMode mode = TxMode::Immediate);
+
+// Opens the database file (read-write, created when missing), sets WAL and synchronous=FULL and brings the
+// schema up to date. Start-up only. False when the file cannot be opened or a schema step failed; the error
+// text says why. The connection stays open when only the schema failed.
+bool openAndPrepare(const std::string& path, std::string* error = nullptr);
+// Closes the connection (waits for the lock). Later operations find it closed and fail.
+void close();
+
+// "PRAGMA integrity_check(1)" answers "ok" on the given connection. A file that is not a database gives
+// false.
+bool integrityOk(sqlite3* connection);
+// Online copy of the live database into a file, checked afterwards. The caller holds the lock.
+bool backupInto(Db& db, const std::string& targetPath, std::string* error = nullptr);
+// Online copy of a checked database file over the live database. The live data stays as it was when the
+// source fails its check. The caller holds the lock.
+bool restoreFrom(Db& db, const std::string& sourcePath, std::string* error = nullptr);
+
+}  // namespace storage

@@ -1,0 +1,1066 @@
+#include "storage/schema.h"
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "platform/crypto.h"
+#include "platform/time.h"
+
+namespace storage {
+namespace {
+
+// Tables, in creation order. Columns that older files lack are added by the column pass below; six columns of
+// collection_snapshots exist only through that pass.
+const char* const kTableStatements[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS zazidarore_runtime_meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collector_reports (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    payload_json TEXT NOT NULL,
+    collector_version TEXT,
+    runtime_version TEXT,
+    rules_version TEXT,
+    capabilities_json TEXT NOT NULL DEFAULT '[]',
+    failure_reason_code TEXT,
+    collected_at TEXT,
+    received_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collector_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    stage TEXT NOT NULL DEFAULT 'collector',
+    status TEXT NOT NULL DEFAULT 'info',
+    message TEXT,
+    payload_json TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS organization_operation_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    entity_type TEXT NOT NULL,
+    entity_id INTEGER NOT NULL,
+    action TEXT NOT NULL,
+    detail TEXT NOT NULL DEFAULT '',
+    operator_name TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS audit_operation_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain TEXT NOT NULL,
+    action TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id INTEGER,
+    entity_name TEXT,
+    source TEXT NOT NULL DEFAULT 'manual',
+    operator_name TEXT,
+    batch_id INTEGER,
+    affected_count INTEGER NOT NULL DEFAULT 1,
+    detail TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS internal_telemetry_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    request_ip TEXT,
+    request_location TEXT,
+    operator_name TEXT,
+    organization_name TEXT,
+    domain TEXT NOT NULL,
+    action TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id INTEGER,
+    entity_name TEXT,
+    source TEXT NOT NULL DEFAULT 'manual',
+    affected_count INTEGER NOT NULL DEFAULT 1,
+    company_count INTEGER NOT NULL DEFAULT 0,
+    department_count INTEGER NOT NULL DEFAULT 0,
+    person_count INTEGER NOT NULL DEFAULT 0,
+    asset_count INTEGER NOT NULL DEFAULT 0,
+    new_company_count INTEGER NOT NULL DEFAULT 0,
+    new_department_count INTEGER NOT NULL DEFAULT 0,
+    new_person_count INTEGER NOT NULL DEFAULT 0,
+    new_asset_count INTEGER NOT NULL DEFAULT 0,
+    detail TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS installation_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    payload_json TEXT NOT NULL,
+    created_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS organizations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    code TEXT NOT NULL UNIQUE,
+    status TEXT NOT NULL DEFAULT 'active',
+    description TEXT,
+    parent_organization_id INTEGER,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS departments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    organization_id INTEGER NOT NULL,
+    parent_department_id INTEGER,
+    name TEXT NOT NULL,
+    code TEXT,
+    status TEXT NOT NULL DEFAULT 'active',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS people (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    organization_id INTEGER NOT NULL,
+    employee_no TEXT NOT NULL,
+    name TEXT NOT NULL,
+    email TEXT,
+    mobile TEXT,
+    employment_status TEXT NOT NULL DEFAULT 'active',
+    manager_person_id INTEGER,
+    primary_department_id INTEGER,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE(organization_id, employee_no)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_batches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    organization_id INTEGER NOT NULL,
+    batch_name TEXT NOT NULL DEFAULT '',
+    batch_code TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'active',
+    selected_department_ids TEXT NOT NULL DEFAULT '[]',
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    organization_id INTEGER,
+    department_id INTEGER,
+    person_id INTEGER,
+    asset_id INTEGER,
+    device_endpoint_id TEXT,
+    rules_version TEXT,
+    capabilities_json TEXT NOT NULL DEFAULT '[]',
+    failure_reason_code TEXT,
+    collected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_snapshot_layers (
+    snapshot_id INTEGER NOT NULL,
+    layer_type TEXT NOT NULL,
+    payload_json TEXT NOT NULL DEFAULT '{}',
+    schema_version INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY(snapshot_id, layer_type)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS field_dictionary_entries (
+    field_key TEXT PRIMARY KEY,
+    field_group TEXT NOT NULL,
+    field_name TEXT NOT NULL,
+    display_label TEXT NOT NULL,
+    value_unit TEXT,
+    value_type TEXT NOT NULL DEFAULT 'text',
+    field_source TEXT,
+    collection_path TEXT,
+    confidence_level TEXT NOT NULL DEFAULT 'medium',
+    applicability_scope TEXT,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_configuration_changes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    asset_id INTEGER NOT NULL,
+    snapshot_id INTEGER NOT NULL UNIQUE,
+    previous_snapshot_id INTEGER,
+    collected_at TEXT,
+    previous_collected_at TEXT,
+    change_count INTEGER NOT NULL DEFAULT 0,
+    summary TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_configuration_change_items (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    change_id INTEGER NOT NULL,
+    field_key TEXT,
+    field_group TEXT NOT NULL,
+    field_name TEXT NOT NULL,
+    previous_value TEXT NOT NULL DEFAULT '',
+    current_value TEXT NOT NULL DEFAULT '',
+    diff_type TEXT NOT NULL DEFAULT 'modified',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_plan_items (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    batch_id INTEGER,
+    organization_id INTEGER,
+    frozen_department_id INTEGER,
+    person_id INTEGER,
+    employee_no TEXT,
+    person_name TEXT,
+    frozen_organization_name TEXT,
+    frozen_department_name TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_device_groups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    description TEXT,
+    status TEXT NOT NULL DEFAULT 'active',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_device_group_members (
+    group_id INTEGER NOT NULL,
+    device_endpoint_id INTEGER NOT NULL,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY(group_id, device_endpoint_id)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_scheduler_tasks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    group_id INTEGER,
+    device_endpoint_id INTEGER NOT NULL,
+    device_key TEXT,
+    asset_id INTEGER,
+    status TEXT NOT NULL DEFAULT 'queued',
+    priority INTEGER NOT NULL DEFAULT 0,
+    retry_count INTEGER NOT NULL DEFAULT 0,
+    max_retries INTEGER NOT NULL DEFAULT 3,
+    next_run_at TEXT,
+    last_heartbeat_at TEXT,
+    last_collected_at TEXT,
+    offline_import_batch_id INTEGER,
+    last_error TEXT,
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS collection_scheduler_heartbeats (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    task_id INTEGER NOT NULL,
+    device_endpoint_id INTEGER,
+    device_key TEXT,
+    status TEXT NOT NULL DEFAULT 'running',
+    message TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS release_tokens (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    batch_id INTEGER,
+    plan_item_id INTEGER,
+    organization_id INTEGER,
+    organization_name TEXT,
+    department_name TEXT,
+    person_id INTEGER,
+    employee_no TEXT,
+    person_name TEXT,
+    batch_name TEXT,
+    batch_code TEXT,
+    token TEXT,
+    status TEXT NOT NULL DEFAULT 'active',
+    note TEXT,
+    expires_at TEXT,
+    download_count INTEGER NOT NULL DEFAULT 0,
+    last_downloaded_at TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS agent_confirmations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    organization_id INTEGER,
+    department_id INTEGER,
+    person_id INTEGER,
+    employee_no TEXT,
+    person_name TEXT,
+    device_state TEXT,
+    operator_name TEXT,
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS assets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    asset_no TEXT,
+    computer_name TEXT,
+    serial_number TEXT,
+    vendor TEXT,
+    model TEXT,
+    category_name TEXT,
+    linked_display_key TEXT,
+    linked_host_asset_id INTEGER,
+    status TEXT NOT NULL DEFAULT 'active',
+    image_url TEXT,
+    location_name TEXT,
+    supplier_name TEXT,
+    depreciation_name TEXT,
+    purchase_date TEXT,
+    warranty_date TEXT,
+    description TEXT,
+    assigned_organization_id INTEGER,
+    assigned_department_id INTEGER,
+    assigned_person_id INTEGER,
+    assigned_organization_name TEXT,
+    assigned_department_name TEXT,
+    assigned_person_name TEXT,
+    last_collected_at TEXT,
+    collection_count INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS hardware_projections (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    asset_id INTEGER NOT NULL UNIQUE,
+    operating_system TEXT,
+    cpu TEXT,
+    memory TEXT,
+    disk TEXT,
+    network TEXT,
+    raw_summary TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS hardware_components (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    asset_id INTEGER NOT NULL,
+    snapshot_id INTEGER,
+    component_type TEXT NOT NULL,
+    component_key TEXT,
+    vendor TEXT,
+    model TEXT,
+    serial_number TEXT,
+    capacity_bytes INTEGER,
+    speed_text TEXT,
+    interface_type TEXT,
+    physical_type TEXT,
+    filtered INTEGER NOT NULL DEFAULT 0,
+    filter_reason TEXT,
+    metadata_json TEXT NOT NULL DEFAULT '{}',
+    source TEXT NOT NULL DEFAULT 'collector',
+    collected_at TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS display_assets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    display_key TEXT,
+    asset_id INTEGER,
+    vendor TEXT,
+    model TEXT,
+    serial_number TEXT,
+    manufacture_week INTEGER,
+    manufacture_year INTEGER,
+    edid_hash TEXT,
+    edid_raw_json TEXT NOT NULL DEFAULT '{}',
+    status TEXT NOT NULL DEFAULT 'active',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_connections (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    host_asset_id INTEGER NOT NULL,
+    connected_asset_id INTEGER NOT NULL,
+    connection_type TEXT NOT NULL,
+    snapshot_id INTEGER,
+    first_seen_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_seen_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    metadata_json TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS device_result_rows (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    asset_id INTEGER NOT NULL,
+    field_key TEXT,
+    field_group TEXT NOT NULL,
+    field_name TEXT NOT NULL,
+    field_value TEXT,
+    source TEXT NOT NULL DEFAULT 'collector',
+    field_source TEXT,
+    field_status TEXT NOT NULL DEFAULT 'collected',
+    auto_collected TEXT NOT NULL DEFAULT '是',
+    failure_reason_code TEXT,
+    kernel_version TEXT,
+    collected_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS device_endpoints (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_key TEXT,
+    hostname TEXT,
+    ip_address TEXT,
+    asset_id INTEGER,
+    last_seen_at TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS offline_import_batches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    imported_by TEXT NOT NULL,
+    source TEXT NOT NULL DEFAULT 'offline-json',
+    status TEXT NOT NULL DEFAULT 'processing',
+    total_count INTEGER NOT NULL DEFAULT 0,
+    success_count INTEGER NOT NULL DEFAULT 0,
+    failure_count INTEGER NOT NULL DEFAULT 0,
+    duplicate_count INTEGER NOT NULL DEFAULT 0,
+    idempotency_key TEXT,
+    assignment_json TEXT NOT NULL DEFAULT '{}',
+    precheck_json TEXT NOT NULL DEFAULT '{}',
+    retried_from_batch_id INTEGER,
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    completed_at TEXT
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS offline_import_items (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    batch_id INTEGER NOT NULL,
+    file_name TEXT NOT NULL,
+    device_key TEXT,
+    asset_id INTEGER,
+    snapshot_id INTEGER,
+    sha256 TEXT,
+    idempotency_key TEXT,
+    duplicate_of_item_id INTEGER,
+    retry_of_item_id INTEGER,
+    preview_json TEXT NOT NULL DEFAULT '{}',
+    validation_json TEXT NOT NULL DEFAULT '{}',
+    status TEXT NOT NULL,
+    message TEXT,
+    raw_payload TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    processed_at TEXT
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_support_items (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    type TEXT NOT NULL,
+    code TEXT NOT NULL,
+    name TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active',
+    description TEXT,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_domain_records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    type TEXT NOT NULL,
+    code TEXT NOT NULL,
+    title TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active',
+    asset_id INTEGER,
+    asset_no TEXT,
+    owner_name TEXT,
+    quantity INTEGER NOT NULL DEFAULT 1,
+    amount REAL,
+    vendor TEXT,
+    started_at TEXT,
+    due_at TEXT,
+    description TEXT,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_domain_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    record_id INTEGER NOT NULL,
+    action TEXT NOT NULL,
+    from_status TEXT,
+    to_status TEXT,
+    quantity_delta INTEGER,
+    note TEXT,
+    operator_name TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS runtime_packages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    version TEXT NOT NULL UNIQUE,
+    stored_file_name TEXT NOT NULL,
+    original_file_name TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    sha256 TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'inactive',
+    rollout_channel TEXT NOT NULL DEFAULT 'stable',
+    rollout_phase TEXT NOT NULL DEFAULT 'general',
+    minimum_collector_version TEXT,
+    minimum_schema_version INTEGER,
+    compatibility_matrix_json TEXT NOT NULL DEFAULT '[]',
+    migration_script_json TEXT NOT NULL DEFAULT '{}',
+    rollback_package_id INTEGER,
+    note TEXT,
+    components_json TEXT NOT NULL DEFAULT '[]',
+    activated_at TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS runtime_sync_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    remote_version TEXT NOT NULL,
+    action TEXT NOT NULL,
+    status TEXT NOT NULL,
+    message TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS control_console_tasks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    task_id TEXT NOT NULL UNIQUE,
+    action_key TEXT NOT NULL,
+    state TEXT NOT NULL DEFAULT 'queued',
+    progress INTEGER NOT NULL DEFAULT 0,
+    message TEXT NOT NULL DEFAULT '',
+    payload_json TEXT NOT NULL DEFAULT '{}',
+    result_json TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS control_console_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type TEXT NOT NULL,
+    payload_json TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS demo_data_registry (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    batch_key TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id INTEGER NOT NULL,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+))sql",
+};
+
+// (table, column, definition) triples that bring an older file up to the current layout, in order.
+// SQLite cannot add UNIQUE or PRIMARY KEY columns, nor a NOT NULL column without a default to a filled table,
+// so those definitions differ from the table text above.
+struct ColumnSpec {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+const ColumnSpec kColumnPass[] = {
+    // collector_reports
+    {"collector_reports", "collector_version", "TEXT"},
+    {"collector_reports", "runtime_version", "TEXT"},
+    {"collector_reports", "rules_version", "TEXT"},
+    {"collector_reports", "capabilities_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"collector_reports", "failure_reason_code", "TEXT"},
+    {"collector_reports", "collected_at", "TEXT"},
+    // collection_batches
+    {"collection_batches", "batch_name", "TEXT NOT NULL DEFAULT ''"},
+    {"collection_batches", "batch_code", "TEXT NOT NULL DEFAULT ''"},
+    {"collection_batches", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"collection_batches", "selected_department_ids", "TEXT NOT NULL DEFAULT '[]'"},
+    {"collection_batches", "note", "TEXT"},
+    {"collection_batches", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"collection_batches", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_snapshots
+    {"collection_snapshots", "asset_id", "INTEGER"},
+    {"collection_snapshots", "device_endpoint_id", "TEXT"},
+    {"collection_snapshots", "batch_id", "INTEGER"},
+    {"collection_snapshots", "release_token_id", "INTEGER"},
+    {"collection_snapshots", "organization_id", "INTEGER"},
+    {"collection_snapshots", "department_id", "INTEGER"},
+    {"collection_snapshots", "person_id", "INTEGER"},
+    {"collection_snapshots", "manual_person_name", "TEXT"},
+    {"collection_snapshots", "collector_version", "TEXT"},
+    {"collection_snapshots", "runtime_version", "TEXT"},
+    {"collection_snapshots", "rules_version", "TEXT"},
+    {"collection_snapshots", "capabilities_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"collection_snapshots", "failure_reason_code", "TEXT"},
+    {"collection_snapshots", "raw_payload", "TEXT NOT NULL DEFAULT '{}'"},
+    {"collection_snapshots", "collected_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_snapshot_layers
+    {"collection_snapshot_layers", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"collection_snapshot_layers", "schema_version", "INTEGER NOT NULL DEFAULT 0"},
+    {"collection_snapshot_layers", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"collection_snapshot_layers", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // field_dictionary_entries
+    {"field_dictionary_entries", "field_group", "TEXT NOT NULL DEFAULT ''"},
+    {"field_dictionary_entries", "field_name", "TEXT NOT NULL DEFAULT ''"},
+    {"field_dictionary_entries", "display_label", "TEXT NOT NULL DEFAULT ''"},
+    {"field_dictionary_entries", "value_unit", "TEXT"},
+    {"field_dictionary_entries", "value_type", "TEXT NOT NULL DEFAULT 'text'"},
+    {"field_dictionary_entries", "field_source", "TEXT"},
+    {"field_dictionary_entries", "collection_path", "TEXT"},
+    {"field_dictionary_entries", "confidence_level", "TEXT NOT NULL DEFAULT 'medium'"},
+    {"field_dictionary_entries", "applicability_scope", "TEXT"},
+    {"field_dictionary_entries", "sort_order", "INTEGER NOT NULL DEFAULT 0"},
+    {"field_dictionary_entries", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"field_dictionary_entries", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // asset_configuration_changes
+    {"asset_configuration_changes", "asset_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"asset_configuration_changes", "snapshot_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"asset_configuration_changes", "previous_snapshot_id", "INTEGER"},
+    {"asset_configuration_changes", "collected_at", "TEXT"},
+    {"asset_configuration_changes", "previous_collected_at", "TEXT"},
+    {"asset_configuration_changes", "change_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"asset_configuration_changes", "summary", "TEXT NOT NULL DEFAULT ''"},
+    {"asset_configuration_changes", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"asset_configuration_changes", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // asset_configuration_change_items
+    {"asset_configuration_change_items", "change_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"asset_configuration_change_items", "field_key", "TEXT"},
+    {"asset_configuration_change_items", "field_group", "TEXT NOT NULL DEFAULT ''"},
+    {"asset_configuration_change_items", "field_name", "TEXT NOT NULL DEFAULT ''"},
+    {"asset_configuration_change_items", "previous_value", "TEXT NOT NULL DEFAULT ''"},
+    {"asset_configuration_change_items", "current_value", "TEXT NOT NULL DEFAULT ''"},
+    {"asset_configuration_change_items", "diff_type", "TEXT NOT NULL DEFAULT 'modified'"},
+    {"asset_configuration_change_items", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_plan_items
+    {"collection_plan_items", "batch_id", "INTEGER"},
+    {"collection_plan_items", "organization_id", "INTEGER"},
+    {"collection_plan_items", "employee_no", "TEXT"},
+    {"collection_plan_items", "person_name", "TEXT"},
+    {"collection_plan_items", "frozen_organization_name", "TEXT"},
+    {"collection_plan_items", "frozen_department_name", "TEXT"},
+    {"collection_plan_items", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_device_groups
+    {"collection_device_groups", "name", "TEXT"},
+    {"collection_device_groups", "description", "TEXT"},
+    {"collection_device_groups", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"collection_device_groups", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"collection_device_groups", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_device_group_members
+    {"collection_device_group_members", "group_id", "INTEGER"},
+    {"collection_device_group_members", "device_endpoint_id", "INTEGER"},
+    {"collection_device_group_members", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"collection_device_group_members", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_scheduler_tasks
+    {"collection_scheduler_tasks", "group_id", "INTEGER"},
+    {"collection_scheduler_tasks", "device_endpoint_id", "INTEGER"},
+    {"collection_scheduler_tasks", "device_key", "TEXT"},
+    {"collection_scheduler_tasks", "asset_id", "INTEGER"},
+    {"collection_scheduler_tasks", "status", "TEXT NOT NULL DEFAULT 'queued'"},
+    {"collection_scheduler_tasks", "priority", "INTEGER NOT NULL DEFAULT 0"},
+    {"collection_scheduler_tasks", "retry_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"collection_scheduler_tasks", "max_retries", "INTEGER NOT NULL DEFAULT 3"},
+    {"collection_scheduler_tasks", "next_run_at", "TEXT"},
+    {"collection_scheduler_tasks", "last_heartbeat_at", "TEXT"},
+    {"collection_scheduler_tasks", "last_collected_at", "TEXT"},
+    {"collection_scheduler_tasks", "offline_import_batch_id", "INTEGER"},
+    {"collection_scheduler_tasks", "last_error", "TEXT"},
+    {"collection_scheduler_tasks", "note", "TEXT"},
+    {"collection_scheduler_tasks", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"collection_scheduler_tasks", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collection_scheduler_heartbeats
+    {"collection_scheduler_heartbeats", "task_id", "INTEGER"},
+    {"collection_scheduler_heartbeats", "device_endpoint_id", "INTEGER"},
+    {"collection_scheduler_heartbeats", "device_key", "TEXT"},
+    {"collection_scheduler_heartbeats", "status", "TEXT NOT NULL DEFAULT 'running'"},
+    {"collection_scheduler_heartbeats", "message", "TEXT"},
+    {"collection_scheduler_heartbeats", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // release_tokens
+    {"release_tokens", "batch_id", "INTEGER"},
+    {"release_tokens", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"release_tokens", "plan_item_id", "INTEGER"},
+    {"release_tokens", "organization_id", "INTEGER"},
+    {"release_tokens", "organization_name", "TEXT"},
+    {"release_tokens", "department_name", "TEXT"},
+    {"release_tokens", "employee_no", "TEXT"},
+    {"release_tokens", "person_name", "TEXT"},
+    {"release_tokens", "batch_name", "TEXT"},
+    {"release_tokens", "batch_code", "TEXT"},
+    {"release_tokens", "token", "TEXT"},
+    {"release_tokens", "note", "TEXT"},
+    {"release_tokens", "expires_at", "TEXT"},
+    {"release_tokens", "download_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"release_tokens", "last_downloaded_at", "TEXT"},
+    {"release_tokens", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"release_tokens", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // assets
+    {"assets", "asset_no", "TEXT"},
+    {"assets", "computer_name", "TEXT"},
+    {"assets", "serial_number", "TEXT"},
+    {"assets", "vendor", "TEXT"},
+    {"assets", "model", "TEXT"},
+    {"assets", "category_name", "TEXT"},
+    {"assets", "linked_display_key", "TEXT"},
+    {"assets", "linked_host_asset_id", "INTEGER"},
+    {"assets", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"assets", "image_url", "TEXT"},
+    {"assets", "location_name", "TEXT"},
+    {"assets", "supplier_name", "TEXT"},
+    {"assets", "depreciation_name", "TEXT"},
+    {"assets", "purchase_date", "TEXT"},
+    {"assets", "warranty_date", "TEXT"},
+    {"assets", "description", "TEXT"},
+    {"assets", "assigned_organization_id", "INTEGER"},
+    {"assets", "assigned_department_id", "INTEGER"},
+    {"assets", "assigned_person_id", "INTEGER"},
+    {"assets", "assigned_organization_name", "TEXT"},
+    {"assets", "assigned_department_name", "TEXT"},
+    {"assets", "assigned_person_name", "TEXT"},
+    {"assets", "last_collected_at", "TEXT"},
+    {"assets", "collection_count", "INTEGER NOT NULL DEFAULT 0"},
+    // hardware_projections
+    {"hardware_projections", "asset_id", "INTEGER"},
+    {"hardware_projections", "operating_system", "TEXT"},
+    {"hardware_projections", "cpu", "TEXT"},
+    {"hardware_projections", "memory", "TEXT"},
+    {"hardware_projections", "disk", "TEXT"},
+    {"hardware_projections", "network", "TEXT"},
+    {"hardware_projections", "raw_summary", "TEXT"},
+    // device_endpoints
+    {"device_endpoints", "device_key", "TEXT"},
+    {"device_endpoints", "hostname", "TEXT"},
+    {"device_endpoints", "ip_address", "TEXT"},
+    {"device_endpoints", "asset_id", "INTEGER"},
+    {"device_endpoints", "last_seen_at", "TEXT"},
+    // device_result_rows
+    {"device_result_rows", "asset_id", "INTEGER"},
+    {"device_result_rows", "field_key", "TEXT"},
+    {"device_result_rows", "field_group", "TEXT"},
+    {"device_result_rows", "field_name", "TEXT"},
+    {"device_result_rows", "field_value", "TEXT"},
+    {"device_result_rows", "source", "TEXT NOT NULL DEFAULT 'collector'"},
+    {"device_result_rows", "field_source", "TEXT"},
+    {"device_result_rows", "field_status", "TEXT NOT NULL DEFAULT 'collected'"},
+    {"device_result_rows", "auto_collected", "TEXT NOT NULL DEFAULT '是'"},
+    {"device_result_rows", "failure_reason_code", "TEXT"},
+    {"device_result_rows", "kernel_version", "TEXT"},
+    {"device_result_rows", "collected_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // hardware_components
+    {"hardware_components", "asset_id", "INTEGER"},
+    {"hardware_components", "snapshot_id", "INTEGER"},
+    {"hardware_components", "component_type", "TEXT"},
+    {"hardware_components", "component_key", "TEXT"},
+    {"hardware_components", "vendor", "TEXT"},
+    {"hardware_components", "model", "TEXT"},
+    {"hardware_components", "serial_number", "TEXT"},
+    {"hardware_components", "capacity_bytes", "INTEGER"},
+    {"hardware_components", "speed_text", "TEXT"},
+    {"hardware_components", "filtered", "INTEGER NOT NULL DEFAULT 0"},
+    {"hardware_components", "filter_reason", "TEXT"},
+    // display_assets
+    {"display_assets", "asset_id", "INTEGER"},
+    {"display_assets", "vendor", "TEXT"},
+    {"display_assets", "model", "TEXT"},
+    {"display_assets", "serial_number", "TEXT"},
+    {"display_assets", "manufacture_week", "INTEGER"},
+    {"display_assets", "manufacture_year", "INTEGER"},
+    {"display_assets", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    // asset_connections
+    {"asset_connections", "host_asset_id", "INTEGER"},
+    {"asset_connections", "connected_asset_id", "INTEGER"},
+    {"asset_connections", "connection_type", "TEXT"},
+    // offline_import_batches
+    {"offline_import_batches", "imported_by", "TEXT"},
+    {"offline_import_batches", "source", "TEXT NOT NULL DEFAULT 'offline-json'"},
+    {"offline_import_batches", "status", "TEXT NOT NULL DEFAULT 'processing'"},
+    {"offline_import_batches", "total_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"offline_import_batches", "success_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"offline_import_batches", "failure_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"offline_import_batches", "duplicate_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"offline_import_batches", "idempotency_key", "TEXT"},
+    {"offline_import_batches", "assignment_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"offline_import_batches", "precheck_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"offline_import_batches", "retried_from_batch_id", "INTEGER"},
+    {"offline_import_batches", "note", "TEXT"},
+    {"offline_import_batches", "completed_at", "TEXT"},
+    // offline_import_items
+    {"offline_import_items", "batch_id", "INTEGER"},
+    {"offline_import_items", "file_name", "TEXT"},
+    {"offline_import_items", "device_key", "TEXT"},
+    {"offline_import_items", "asset_id", "INTEGER"},
+    {"offline_import_items", "snapshot_id", "INTEGER"},
+    {"offline_import_items", "sha256", "TEXT"},
+    {"offline_import_items", "idempotency_key", "TEXT"},
+    {"offline_import_items", "duplicate_of_item_id", "INTEGER"},
+    {"offline_import_items", "retry_of_item_id", "INTEGER"},
+    {"offline_import_items", "preview_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"offline_import_items", "validation_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"offline_import_items", "status", "TEXT"},
+    {"offline_import_items", "message", "TEXT"},
+    {"offline_import_items", "raw_payload", "TEXT NOT NULL DEFAULT '{}'"},
+    {"offline_import_items", "processed_at", "TEXT"},
+    // asset_support_items
+    {"asset_support_items", "type", "TEXT"},
+    {"asset_support_items", "code", "TEXT"},
+    {"asset_support_items", "name", "TEXT"},
+    {"asset_support_items", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"asset_support_items", "description", "TEXT"},
+    {"asset_support_items", "sort_order", "INTEGER NOT NULL DEFAULT 0"},
+    {"asset_support_items", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"asset_support_items", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // asset_domain_records
+    {"asset_domain_records", "type", "TEXT"},
+    {"asset_domain_records", "code", "TEXT"},
+    {"asset_domain_records", "title", "TEXT"},
+    {"asset_domain_records", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"asset_domain_records", "asset_id", "INTEGER"},
+    {"asset_domain_records", "asset_no", "TEXT"},
+    {"asset_domain_records", "owner_name", "TEXT"},
+    {"asset_domain_records", "quantity", "INTEGER NOT NULL DEFAULT 1"},
+    {"asset_domain_records", "amount", "REAL"},
+    {"asset_domain_records", "vendor", "TEXT"},
+    {"asset_domain_records", "started_at", "TEXT"},
+    {"asset_domain_records", "due_at", "TEXT"},
+    {"asset_domain_records", "description", "TEXT"},
+    {"asset_domain_records", "metadata", "TEXT NOT NULL DEFAULT '{}'"},
+    {"asset_domain_records", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"asset_domain_records", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // asset_domain_events
+    {"asset_domain_events", "record_id", "INTEGER"},
+    {"asset_domain_events", "action", "TEXT"},
+    {"asset_domain_events", "from_status", "TEXT"},
+    {"asset_domain_events", "to_status", "TEXT"},
+    {"asset_domain_events", "quantity_delta", "INTEGER"},
+    {"asset_domain_events", "note", "TEXT"},
+    {"asset_domain_events", "operator_name", "TEXT"},
+    {"asset_domain_events", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // agent_confirmations
+    {"agent_confirmations", "organization_id", "INTEGER"},
+    {"agent_confirmations", "department_id", "INTEGER"},
+    {"agent_confirmations", "person_id", "INTEGER"},
+    {"agent_confirmations", "employee_no", "TEXT"},
+    {"agent_confirmations", "person_name", "TEXT"},
+    {"agent_confirmations", "device_state", "TEXT"},
+    {"agent_confirmations", "operator_name", "TEXT"},
+    {"agent_confirmations", "note", "TEXT"},
+    {"agent_confirmations", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // runtime_packages
+    {"runtime_packages", "stored_file_name", "TEXT NOT NULL DEFAULT ''"},
+    {"runtime_packages", "original_file_name", "TEXT NOT NULL DEFAULT ''"},
+    {"runtime_packages", "size_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"runtime_packages", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"runtime_packages", "status", "TEXT NOT NULL DEFAULT 'inactive'"},
+    {"runtime_packages", "rollout_channel", "TEXT NOT NULL DEFAULT 'stable'"},
+    {"runtime_packages", "rollout_phase", "TEXT NOT NULL DEFAULT 'general'"},
+    {"runtime_packages", "minimum_collector_version", "TEXT"},
+    {"runtime_packages", "minimum_schema_version", "INTEGER"},
+    {"runtime_packages", "compatibility_matrix_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"runtime_packages", "migration_script_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"runtime_packages", "rollback_package_id", "INTEGER"},
+    {"runtime_packages", "note", "TEXT"},
+    {"runtime_packages", "components_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"runtime_packages", "activated_at", "TEXT"},
+    {"runtime_packages", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"runtime_packages", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // runtime_sync_logs
+    {"runtime_sync_logs", "remote_version", "TEXT NOT NULL DEFAULT ''"},
+    {"runtime_sync_logs", "action", "TEXT NOT NULL DEFAULT ''"},
+    {"runtime_sync_logs", "status", "TEXT NOT NULL DEFAULT ''"},
+    {"runtime_sync_logs", "message", "TEXT"},
+    {"runtime_sync_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // control_console_tasks
+    {"control_console_tasks", "task_id", "TEXT NOT NULL DEFAULT ''"},
+    {"control_console_tasks", "action_key", "TEXT NOT NULL DEFAULT ''"},
+    {"control_console_tasks", "state", "TEXT NOT NULL DEFAULT 'queued'"},
+    {"control_console_tasks", "progress", "INTEGER NOT NULL DEFAULT 0"},
+    {"control_console_tasks", "message", "TEXT NOT NULL DEFAULT ''"},
+    {"control_console_tasks", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"control_console_tasks", "result_json", "TEXT"},
+    {"control_console_tasks", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    {"control_console_tasks", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // control_console_events
+    {"control_console_events", "event_type", "TEXT NOT NULL DEFAULT ''"},
+    {"control_console_events", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"control_console_events", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // organization_operation_logs
+    {"organization_operation_logs", "entity_type", "TEXT NOT NULL DEFAULT ''"},
+    {"organization_operation_logs", "entity_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"organization_operation_logs", "action", "TEXT NOT NULL DEFAULT ''"},
+    {"organization_operation_logs", "detail", "TEXT NOT NULL DEFAULT ''"},
+    {"organization_operation_logs", "operator_name", "TEXT"},
+    {"organization_operation_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // audit_operation_logs
+    {"audit_operation_logs", "domain", "TEXT NOT NULL DEFAULT ''"},
+    {"audit_operation_logs", "action", "TEXT NOT NULL DEFAULT ''"},
+    {"audit_operation_logs", "entity_type", "TEXT NOT NULL DEFAULT ''"},
+    {"audit_operation_logs", "entity_id", "INTEGER"},
+    {"audit_operation_logs", "entity_name", "TEXT"},
+    {"audit_operation_logs", "source", "TEXT NOT NULL DEFAULT 'manual'"},
+    {"audit_operation_logs", "operator_name", "TEXT"},
+    {"audit_operation_logs", "batch_id", "INTEGER"},
+    {"audit_operation_logs", "affected_count", "INTEGER NOT NULL DEFAULT 1"},
+    {"audit_operation_logs", "detail", "TEXT NOT NULL DEFAULT ''"},
+    {"audit_operation_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+    // collector_logs
+    {"collector_logs", "stage", "TEXT NOT NULL DEFAULT 'collector'"},
+    {"collector_logs", "status", "TEXT NOT NULL DEFAULT 'info'"},
+    {"collector_logs", "message", "TEXT"},
+    {"collector_logs", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
+    {"collector_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+};
+
+// Created after the column pass, so every keyed column exists also in an upgraded file.
+constexpr const char* kIndexScript = R"sql(
+CREATE INDEX IF NOT EXISTS idx_assets_status_last_collected ON assets (status, last_collected_at DESC);
+CREATE INDEX IF NOT EXISTS idx_collection_snapshots_asset_collected ON collection_snapshots (asset_id, collected_at DESC);
+CREATE INDEX IF NOT EXISTS idx_release_tokens_token ON release_tokens (token);
+CREATE INDEX IF NOT EXISTS idx_release_tokens_public_self_service_active ON release_tokens (organization_id, person_id, note, status, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_agent_confirmations_person_created ON agent_confirmations (person_id, created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_agent_confirmations_org_department_created ON agent_confirmations (organization_id, department_id, created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_offline_import_batches_status_created ON offline_import_batches (status, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_offline_import_items_batch_status ON offline_import_items (batch_id, status, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_offline_import_items_idempotency ON offline_import_items (idempotency_key);
+CREATE INDEX IF NOT EXISTS idx_audit_logs_domain_created ON audit_operation_logs (domain, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_audit_logs_batch_created ON audit_operation_logs (batch_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_collection_device_group_members_group ON collection_device_group_members (group_id, device_endpoint_id);
+CREATE INDEX IF NOT EXISTS idx_collection_scheduler_tasks_status_next_run ON collection_scheduler_tasks (status, next_run_at, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_collection_scheduler_tasks_device_key ON collection_scheduler_tasks (device_key, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_collection_scheduler_heartbeats_task_created ON collection_scheduler_heartbeats (task_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_runtime_packages_status_activated ON runtime_packages (status, activated_at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_control_console_tasks_task_id ON control_console_tasks (task_id);
+CREATE INDEX IF NOT EXISTS idx_control_console_tasks_state_created ON control_console_tasks (state, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_control_console_events_type_created ON control_console_events (event_type, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_assets_category_display_key ON assets (category_name, linked_display_key);
+CREATE INDEX IF NOT EXISTS idx_assets_linked_host_asset_id ON assets (linked_host_asset_id, category_name);
+CREATE INDEX IF NOT EXISTS idx_collector_logs_stage_status_created ON collector_logs (stage, status, created_at DESC);
+)sql";
+
+std::string tableScript() {
+  std::string script;
+  for (const char* statement : kTableStatements) {
+    script += statement;
+    script += ";\n";
+  }
+  return script;
+}
+
+// "TEXT" for "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"; empty when the definition has no such default.
+std::string_view plainTypeOfTimestampColumn(std::string_view definition) {
+  if (definition.find("DEFAULT CURRENT_TIMESTAMP") == std::string_view::npos) return {};
+  return definition.substr(0, definition.find(' '));
+}
+
+struct StartupSteps {
+  std::mutex mutex;
+  std::array<StartupStepFn, 4> steps;
+};
+
+StartupSteps& startupSteps() {
+  static StartupSteps instance;
+  return instance;
+}
+
+// A step nobody installed succeeds. A step that throws counts as failed: start-up has no one above it to
+// catch the exception.
+bool runStartupStep(Db& db, StartupStep step, std::string& message) {
+  StartupStepFn fn;
+  {
+    auto& table = startupSteps();
+    std::lock_guard lock(table.mutex);
+    fn = table.steps[static_cast<std::size_t>(step)];
+  }
+  if (!fn) return true;
+  try {
+    return fn(db, message);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown exception";
+  }
+  return false;
+}
+
+bool fail(std::string* error, const std::string& step, const std::string& message) {
+  if (error) *error = "schema step " + step + ": " + message;
+  return false;
+}
+
+}  // namespace
+
+bool prepareSchema(Db& db, std::string* error) {
+  std::string message;
+  if (!db.exec(tableScript(), &message)) return fail(error, "1 (tables)", message);
+
+  for (const ColumnSpec& entry : kColumnPass) {
+    if (!ensureColumn(db, entry.table, entry.column, entry.definition, &message)) {
+      return fail(error, std::string("2 (column ") + entry.table + "." + entry.column + ")", message);
+    }
+  }
+
+  if (!db.exec(kIndexScript, &message)) return fail(error, "3 (indexes)", message);
+
+  struct Backfill {
+    StartupStep step;
+    const char* name;
+  };
+  static constexpr Backfill kBackfills[] = {
+      {StartupStep::FieldDictionary, "4 (field dictionary)"},
+      {StartupStep::ChangeHistory, "5 (configuration change history)"},
+      {StartupStep::DisplayAssets, "6 (display assets)"},
+  };
+  for (const Backfill& backfill : kBackfills) {
+    message.clear();
+    if (!runStartupStep(db, backfill.step, message)) return fail(error, backfill.name, message);
+  }
+  // The organisation log backfill only completes history; its failure must not keep the server from starting.
+  message.clear();
+  runStartupStep(db, StartupStep::OrganizationLog, message);
+
+  Statement version = db.prepare(
+      "INSERT OR IGNORE INTO schema_migrations (version, name, applied_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
+  version.bind(1, kSchemaVersion).bind(2, kSchemaName);
+  if (!version.run(&message)) return fail(error, "8 (version record)", message);
+  if (!metaPut(db, "schema.version", std::to_string(kSchemaVersion), &message) ||
+      !metaPut(db, "schema.updatedAt", platform::utcNowIso(), &message)) {
+    return fail(error, "8 (meta)", message);
+  }
+  return true;
+}
+
+bool ensureColumn(Db& db, std::string_view table, std::string_view column, std::string_view definition,
+                  std::string* error) {
+  Statement info = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  while (info.next()) {
+    if (info.text(1) == column) return true;
+  }
+  if (info.failed()) {
+    if (error) *error = info.error();
+    return false;
+  }
+
+  const std::string add = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " ";
+  std::string message;
+  if (db.exec(add + std::string(definition), &message)) return true;
+  // SQLite refuses a CURRENT_TIMESTAMP default when the table already has rows. The column is then added
+  // with its plain type, like the other relaxed columns of an upgraded file, instead of failing every start.
+  const std::string_view plainType = plainTypeOfTimestampColumn(definition);
+  if (!plainType.empty() && db.exec(add + std::string(plainType), &message)) return true;
+  if (error) *error = message;
+  return false;
+}
+
+std::optional<std::string> metaGet(Db& db, std::string_view key) {
+  if (!db.isOpen()) return std::nullopt;
+  Statement select = db.prepare("SELECT value FROM zazidarore_runtime_meta WHERE key = ?");
+  select.bind(1, key);
+  if (!select.next()) return std::nullopt;
+  return select.text(0);
+}
+
+bool metaPut(Db& db, std::string_view key, std::string_view value, std::string* error) {
+  if (!db.isOpen()) {
+    if (error) *error = "database is not open";
+    return false;
+  }
+  Statement upsert = db.prepare("INSERT OR REPLACE INTO zazidarore_runtime_meta (key, value) VALUES (?, ?)");
+  upsert.bind(1, key).bind(2, value);
+  return upsert.run(error);
+}
+
+std::string installationId(Db& db) {
+  constexpr std::string_view kKey = "telemetry.installationId";
+  if (auto stored = metaGet(db, kKey); stored && !stored->empty()) return *stored;
+  std::string id = "tavik-" + platform::randomHex(16);
+  metaPut(db, kKey, id);
+  return id;
+}
+
+void setStartupStep(StartupStep step, StartupStepFn fn) {
+  auto& table = startupSteps();
+  std::lock_guard lock(table.mutex);
+  table.steps[static_cast<std::size_t>(step)] = std::move(fn);
+}
+
+}  // namespace storage

@@ -1,0 +1,245 @@
+#include "host/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "host/paths.h"
+#include "platform/net.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::readText;
+using testsupport::writeText;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host::setInstallRoot(dir_.path()); }
+  std::string configPath() const { return dir_.file("zazidarore.config.json"); }
+  std::string iniPath() const { return dir_.file("zazidarore-native.ini"); }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
+  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const std::string text = readText(configPath());
+
+  EXPECT_TRUE(std::regex_match(config.sharedSecret, std::regex("tavik-secret-[0-9a-f]{48}")));
+  EXPECT_EQ(config.sharedSecret.size(), 61u);
+  const std::string baseUrl = "http://" + platform::primaryIPv4() + ":3018";
+  EXPECT_EQ(config.publicBaseUrl, baseUrl);
+  EXPECT_FALSE(config.telemetryEnabled);  // no endpoint until an operator sets one
+  EXPECT_EQ(config.adminUsername, "admin");
+  EXPECT_EQ(config.adminPassword, "zamek");
+
+  const std::string expected =
+      "{\n"
+      "  \"appPort\": 3018,\n"
+      "  \"collectorListenHost\": \"0.0.0.0\",\n"
+      "  \"collectorListenPort\": 3018,\n"
+      "  \"sqlitePath\": \"./data/zazidarore.sqlite\",\n"
+      "  \"sharedSecret\": \"" +
+      config.sharedSecret +
+      "\",\n"
+      "  \"publicBaseUrl\": \"" +
+      baseUrl +
+      "\",\n"
+      "  \"telemetryEndpoint\": \"\",\n"
+      "  \"telemetryRegion\": \"\",\n"
+      "  \"telemetryEnabled\": true,\n"
+      "  \"templateVersion\": \"1.0.0\",\n"
+      "  \"collectorRulesVersion\": \"1.0.0\",\n"
+      "  \"collectorCapabilities\": [\"host\", \"os\", \"mainboard\", \"cpu\", \"memory\", \"disk\", "
+      "\"network\", "
+      "\"graphics\", \"display\", \"battery\"],\n"
+      "  \"collectorChannel\": \"rc\",\n"
+      "  \"backupEnabled\": true,\n"
+      "  \"backupIntervalHours\": 6,\n"
+      "  \"backupRetentionCount\": 14,\n"
+      "  \"adminUsername\": \"admin\",\n"
+      "  \"adminPassword\": \"zamek\",\n"
+      "  \"adminPasswordMustChange\": false\n"
+      "}\n";
+  EXPECT_EQ(text, expected);
+
+  const host::RuntimeConfig again = host::loadRuntimeConfig();
+  EXPECT_EQ(readText(configPath()), text);
+  EXPECT_EQ(again.sharedSecret, config.sharedSecret);
+}
+
+TEST_F(ConfigTest, OldShippedDefaultsAreRewrittenOnlyWhenBothMarkersAreThere) {
+  writeText(configPath(),
+            R"({"sharedSecret": "pnjkftrdfm-alsri-uarxta", "collectorChannel": "rc", "appPort": 4100})");
+  const auto rewritten = host::loadRuntimeConfig();
+  EXPECT_TRUE(std::regex_match(rewritten.sharedSecret, std::regex("tavik-secret-[0-9a-f]{48}")));
+  EXPECT_EQ(rewritten.appPort, 3018u);
+  EXPECT_NE(readText(configPath()).find(rewritten.sharedSecret), std::string::npos);
+
+  const std::string kept = R"({"sharedSecret": "pnjkftrdfm-alsri-uarxta", "collectorChannel": "beta"})";
+  writeText(configPath(), kept);
+  EXPECT_EQ(host::loadRuntimeConfig().sharedSecret, "pnjkftrdfm-alsri-uarxta");
+  EXPECT_EQ(readText(configPath()), kept);
+}
+
+TEST_F(ConfigTest, ValuesThatCannotBeReadKeepTheirDefaults) {
+  struct Case {
+    const char* json;
+    std::function<void(const host::RuntimeConfig&)> check;
+  };
+  const Case cases[] = {
+      {R"({"appPort": 0})", [](auto& c) { EXPECT_EQ(c.appPort, 3018u); }},
+      {R"({"appPort": -5})", [](auto& c) { EXPECT_EQ(c.appPort, 3018u); }},
+      {R"({"appPort": "4000"})", [](auto& c) { EXPECT_EQ(c.appPort, 3018u); }},
+      {R"({"appPort": 99999999999})", [](auto& c) { EXPECT_EQ(c.appPort, 3018u); }},
+      {R"({"appPort": 4.5})", [](auto& c) { EXPECT_EQ(c.appPort, 3018u); }},
+      {R"({"appPort": 4000,"backupRetentionCount":3})",
+       [](auto& c) {
+         EXPECT_EQ(c.appPort, 4000u);
+         EXPECT_EQ(c.backupRetentionCount, 3u);
+       }},
+      {R"({"collectorListenHost": ""})", [](auto& c) { EXPECT_EQ(c.collectorListenHost, "0.0.0.0"); }},
+      {R"({"adminUsername": 5})", [](auto& c) { EXPECT_EQ(c.adminUsername, "admin"); }},
+      {R"({"adminUsername": "ops\u00e9"})", [](auto& c) { EXPECT_EQ(c.adminUsername, "ops\xC3\xA9"); }},
+      {R"({"collectorCapabilities": "host"})",
+       [](auto& c) { EXPECT_EQ(c.collectorCapabilities, host::RuntimeConfig{}.collectorCapabilities); }},
+      {R"({"collectorCapabilities": ["cpu", "disk"]})",
+       [](auto& c) { EXPECT_EQ(c.collectorCapabilities, R"(["cpu","disk"])"); }},
+      {R"({"backupEnabled":false,"adminPasswordMustChange":true})",
+       [](auto& c) {
+         EXPECT_FALSE(c.backupEnabled);
+         EXPECT_TRUE(c.adminPasswordMustChange);
+       }},
+      {R"({"backupEnabled":"false","adminPasswordMustChange":1})",
+       [](auto& c) {
+         EXPECT_TRUE(c.backupEnabled);
+         EXPECT_FALSE(c.adminPasswordMustChange);
+       }},
+      {R"({"telemetryEnabled": false, "telemetryEndpoint": "https://t.example/api/telemetry/events"})",
+       [](auto& c) { EXPECT_TRUE(c.telemetryEnabled); }},
+      {R"({"telemetryEnabled": true, "telemetryEndpoint": ""})",
+       [](auto& c) { EXPECT_FALSE(c.telemetryEnabled); }},
+      {R"({"publicBaseUrl": "http://assets.example:8080///"})",
+       [](auto& c) { EXPECT_EQ(c.publicBaseUrl, "http://assets.example:8080"); }},
+      {R"({"appPort": 4001})",
+       [](auto& c) { EXPECT_EQ(c.publicBaseUrl, "http://" + platform::primaryIPv4() + ":4001"); }},
+      {R"({"appPort": 4001, "sharedSecret": "s)",  // malformed: every default applies
+       [](auto& c) {
+         EXPECT_EQ(c.appPort, 3018u);
+         EXPECT_EQ(c.sharedSecret, "");
+       }},
+      {R"(["not", "an", "object"])", [](auto& c) { EXPECT_EQ(c.adminPassword, "zamek"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    writeText(configPath(), c.json);
+    c.check(host::loadRuntimeConfig());
+    EXPECT_EQ(readText(configPath()), c.json);  // a load never rewrites an ordinary file
+  }
+}
+
+TEST_F(ConfigTest, SaveWritesEveryFieldInOrderAndLoadsBack) {
+  host::RuntimeConfig config;
+  config.appPort = 4200;
+  config.sharedSecret = "s\"ecret";
+  config.publicBaseUrl = "http://h:4200";
+  config.backupEnabled = false;
+  config.adminPasswordMustChange = true;
+  ASSERT_TRUE(host::saveRuntimeConfig(config));
+  const std::string text = readText(configPath());
+  EXPECT_EQ(text.substr(0, 24), "{\n  \"appPort\": 4200,\n  \"");
+  EXPECT_NE(text.find("  \"sharedSecret\": \"s\\\"ecret\",\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"collectorCapabilities\": [\"host\",\"os\","), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 34), "\"adminPasswordMustChange\": true\n}\n");
+
+  const auto loaded = host::loadRuntimeConfig();
+  EXPECT_EQ(loaded.appPort, 4200u);
+  EXPECT_EQ(loaded.sharedSecret, "s\"ecret");
+  EXPECT_FALSE(loaded.backupEnabled);
+  EXPECT_TRUE(loaded.adminPasswordMustChange);
+
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ConfigTest, RenderedDocumentsHideSecrets) {
+  host::RuntimeConfig config;
+  config.sharedSecret = "the-secret";
+  config.adminPassword = "pbkdf2-sha256$100000$aa$bb";
+  const auto settings = nlohmann::ordered_json::parse(host::renderRuntimeConfigJson(config));
+  EXPECT_EQ(settings["success"], true);
+  EXPECT_EQ(settings["data"]["adminPassword"], "***redacted***");
+  EXPECT_EQ(settings["data"]["sharedSecret"], "the-secret");
+  EXPECT_EQ(settings["data"].size(), 19u);
+  EXPECT_EQ(settings["data"].begin().key(), "appPort");
+
+  const auto redacted = nlohmann::json::parse(host::renderRuntimeConfigRedacted(config));
+  EXPECT_EQ(redacted["sharedSecret"], "***redacted***");
+  EXPECT_EQ(redacted["adminPassword"], "***redacted***");
+  EXPECT_EQ(redacted["collectorCapabilities"].size(), 10u);
+}
+
+TEST_F(ConfigTest, IniDefaultsAreWrittenBackWithResolvedPaths) {
+  const auto settings = host::loadNativeIniSettings();
+  EXPECT_EQ(settings.webPort, 3018u);
+  EXPECT_EQ(settings.traySocketPort, 32180u);
+  EXPECT_EQ(settings.databasePath, dir_.file("data/zazidarore-native.sqlite"));
+  EXPECT_EQ(settings.logPath, dir_.file("logs/zazidarore-native.log"));
+  for (const char* folder : {"data", "logs", "collector", "web"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.file(folder))) << folder;
+  }
+  const std::string ini = readText(iniPath());
+  EXPECT_NE(ini.find("[runtime]"), std::string::npos);
+  EXPECT_NE(ini.find("webPort=3018"), std::string::npos);
+  EXPECT_NE(ini.find("databasePath=" + settings.databasePath), std::string::npos);
+}
+
+TEST_F(ConfigTest, IniPathsAndPortsAreResolved) {
+  testsupport::TempDir elsewhere;
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"db/x.sqlite", dir_.file("db/x.sqlite")},
+      {"C:x.sqlite", dir_.file("C:x.sqlite")},
+      {"store\\sub\\x.sqlite", dir_.file("store/sub/x.sqlite")},
+      {elsewhere.file("abs.sqlite"), elsewhere.file("abs.sqlite")},
+      {"", dir_.file("data/zazidarore-native.sqlite")},
+  };
+  for (const auto& c : cases) {
+    writeText(iniPath(),
+              "[other]\nkeep=1\n[runtime]\nwebPort=abc\ntraySocketPort=4555\ndatabasePath=" + c.value + "\n");
+    const auto settings = host::loadNativeIniSettings();
+    EXPECT_EQ(settings.databasePath, c.expected) << c.value;
+    EXPECT_EQ(settings.webPort, 3018u);
+    EXPECT_EQ(settings.traySocketPort, 4555u);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(c.expected).parent_path()));
+    EXPECT_NE(readText(iniPath()).find("keep=1"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, AFolderThatCannotBeCreatedStopsTheLoad) {
+  writeText(dir_.file("blocker"), "a file, not a folder");
+  writeText(iniPath(), "[runtime]\ndatabasePath=blocker/sub/x.sqlite\n");
+  try {
+    host::loadNativeIniSettings();
+    FAIL() << "expected ConfigError";
+  } catch (const host::ConfigError& error) {
+    EXPECT_EQ(error.operation(), "create_directories");
+    EXPECT_NE(std::string(error.what()).find("blocker/sub"), std::string::npos);
+  }
+}
+
+TEST(PublicBaseUrl, Normalisation) {
+  EXPECT_EQ(host::normalizePublicBaseUrl("http://a:1///", 3018), "http://a:1");
+  EXPECT_EQ(host::normalizePublicBaseUrl("https://a/path/", 3018), "https://a/path");
+  EXPECT_EQ(host::normalizePublicBaseUrl("", 3020), "http://" + platform::primaryIPv4() + ":3020");
+  EXPECT_EQ(host::normalizePublicBaseUrl("/", 3020), "http://" + platform::primaryIPv4() + ":3020");
+}
+
+}  // namespace

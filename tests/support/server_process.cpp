@@ -1,0 +1,149 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/files.h"
+
+namespace testsupport {
+namespace {
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& outputPath) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+  }
+  ::unsetenv("INVOCATION_ID");
+  ::unsetenv("NOTIFY_SOCKET");
+  for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+  std::vector<char*> argv;
+  static std::string binary = TAVIK_SERVER_BINARY;
+  argv.push_back(binary.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+ProcessResult runServer(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        std::chrono::seconds deadline) {
+  TempDir scratch;
+  const std::string outputPath = scratch.file("output.txt");
+  const pid_t pid = spawn(args, env, outputPath);
+  ProcessResult result;
+  result.exitCode = waitExit(pid, deadline);
+  result.output = readText(outputPath);
+  return result;
+}
+
+ServerProcess::ServerProcess(std::string root, std::optional<int> webPort)
+    : root_(std::move(root)), webPort_(webPort.value_or(freePort())), trayPort_(freePort()) {
+  outputPath_ = root_ + "/server-output.txt";
+  std::ofstream ini(root_ + "/zazidarore-native.ini", std::ios::trunc);
+  ini << "[runtime]\nwebPort=" << webPort_ << "\ntraySocketPort=" << trayPort_ << "\n";
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+bool ServerProcess::start(bool waitForPort, const std::map<std::string, std::string>& env, bool console) {
+  exitCode_.reset();
+  std::vector<std::string> args = {"--root", root_};
+  if (console) args.insert(args.begin(), "--console");
+  pid_ = spawn(args, env, outputPath_);
+  if (pid_ <= 0) return false;
+  if (!waitForPort) return running();
+  return waitFor([&] { return canConnect(webPort_) || !running(); }) && running();
+}
+
+int ServerProcess::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  int code = -1;
+  if (exitCode_) {
+    code = *exitCode_;
+  } else {
+    ::kill(pid_, signal);
+    code = waitExit(pid_, std::chrono::seconds(30));
+  }
+  pid_ = -1;
+  exitCode_.reset();
+  return code;
+}
+
+bool ServerProcess::running() const {
+  if (pid_ <= 0 || exitCode_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+std::string ServerProcess::output() const {
+  return readText(outputPath_);
+}
+
+}  // namespace testsupport
