@@ -1,9 +1,23 @@
 #include "host/wiring.h"
 
+#include "host/runtime.h"
+#include "http/dispatcher.h"
+#include "http/server.h"
+#include "ops/runtime_status.h"
+#include "storage/schema.h"
+
 namespace host {
 
 void wireFeatures() {
-  // The HTTP front end, the tray channel and the features that own start-up backfill steps register here.
+  RuntimeHooks hooks;
+  hooks.httpListener = [](NativeIniSettings settings) {
+    http::runHttpListener(std::move(settings), http::dispatch,
+                          {[](bool listening) { ops::setWebListening(listening); },
+                           [](const std::string& message) { ops::recordPortConflict(message); }});
+  };
+  hooks.refreshStatus = [](const NativeIniSettings& settings) { ops::RefreshRuntimeStatus(settings); };
+  hooks.statusSummary = [] { return ops::BuildHealthJson(); };
+  setRuntimeHooks(std::move(hooks));
 }
 
 }  // namespace host

@@ -42,6 +42,7 @@ class ServerProcess {
   // SIGINT, then waits for the exit; returns the exit code (-1 when it had to be killed).
   int stop(int signal = 2);
   bool running() const;
+  int pid() const { return pid_; }
   int webPort() const { return webPort_; }
   int trayPort() const { return trayPort_; }
   const std::string& root() const { return root_; }

@@ -1,0 +1,189 @@
+#include "http/auth.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "host/config.h"
+#include "http/body.h"
+#include "http/envelope.h"
+#include "http/json.h"
+#include "http/password.h"
+#include "http/signing.h"
+#include "platform/crypto.h"
+#include "platform/time.h"
+
+namespace http {
+namespace {
+
+constexpr std::time_t kTokenLifetime = 7 * 24 * 3600;
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(trimView(s));
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isLoopback(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "0:0:0:0:0:0:0:1" ||
+         address == "::ffff:127.0.0.1";
+}
+
+std::optional<std::string> adminKey() {
+  return tokenKey("", host::loadRuntimeConfig().sharedSecret);
+}
+
+}  // namespace
+
+std::optional<IssuedToken> issueToken(const std::string& userName) {
+  const auto key = adminKey();
+  if (!key) return std::nullopt;
+  IssuedToken issued;
+  issued.expiresAt = platform::utcIso(platform::nowSeconds() + kTokenLifetime);
+  const std::string payload = "{\"username\":" + jsonQuote(userName) +
+                              ",\"role\":\"super-admin\",\"expiresAt\":" + jsonQuote(issued.expiresAt) + "}";
+  issued.token = signToken(*key, payload);
+  return issued;
+}
+
+std::optional<TokenClaims> validateToken(std::string_view token) {
+  const auto key = adminKey();
+  if (!key) return std::nullopt;
+  const auto payload = verifyToken(*key, token);
+  if (!payload) return std::nullopt;
+  const JsonBody claims = JsonBody::parse(*payload);
+  TokenClaims result{trimmed(claims.text("username")), claims.text("expiresAt")};
+  if (result.userName.empty() || trimmed(claims.text("role")) != "super-admin") return std::nullopt;
+  if (result.expiresAt < platform::utcNowIso()) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> bearerToken(const HttpRequest& request) {
+  const std::string_view value = trimView(request.header("authorization"));
+  if (!startsWith(value, "Bearer ") && !startsWith(value, "bearer ")) return std::nullopt;
+  std::string token = trimmed(value.substr(7));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::string normalizeRoleName(std::string_view text) {
+  std::string role = trimmed(text);
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (role == "superadmin" || role == "super_admin" || role == "super-admin" || role == "admin")
+    return "super-admin";
+  if (role == "organizationadmin" || role == "organization_admin" || role == "organization-admin" ||
+      role == "org-admin") {
+    return "organization-admin";
+  }
+  if (role == "assetadmin" || role == "asset_admin" || role == "asset-admin") return "asset-admin";
+  return "read-only";
+}
+
+int roleCodeFor(const std::string& roleText) {
+  if (roleText == "super-admin") return 3;
+  if (roleText == "organization-admin") return 2;
+  if (roleText == "asset-admin") return 1;
+  return 0;
+}
+
+Principal resolvePrincipal(const HttpRequest& request) {
+  Principal principal;
+  if (auto token = bearerToken(request)) {
+    if (auto claims = validateToken(*token)) {
+      principal.roleCode = 3;
+      principal.roleText = "super-admin";
+      principal.userName = claims->userName;
+      principal.expiresAt = claims->expiresAt;
+      return principal;
+    }
+  }
+  // Local tools describe themselves by headers, but only when they prove they hold the shared secret.
+  if (!isLoopback(request.peerAddress)) return principal;
+  const std::string secret = host::loadRuntimeConfig().sharedSecret;
+  if (secret.empty() || !platform::constantTimeEquals(request.header("x-shared-secret"), secret))
+    return principal;
+  principal.roleText = normalizeRoleName(request.header("x-tavikasset-role"));
+  principal.roleCode = roleCodeFor(principal.roleText);
+  principal.userName = trimmed(request.header("x-tavikasset-operator"));
+  const std::string org = trimmed(request.header("x-tavikasset-organization-id"));
+  std::int64_t id = 0;
+  auto [ptr, ec] = std::from_chars(org.data(), org.data() + org.size(), id);
+  if (!org.empty() && ec == std::errc() && ptr == org.data() + org.size()) principal.organizationId = id;
+  return principal;
+}
+
+bool isPublicRoute(std::string_view method, std::string_view path) {
+  if (path == "/download" || path == "/download/dodav.exe" || path == "/api/health") return true;
+  if (startsWith(path, "/api/auth/") || startsWith(path, "/api/public/")) return true;
+  if (method == "POST" && (path == "/api/telemetry/events" || path == "/api/collector/report")) return true;
+  return false;
+}
+
+bool roleAllows(const Principal& principal, std::string_view method, std::string_view path) {
+  if (isPublicRoute(method, path) || !startsWith(path, "/api/") || principal.roleCode == 3) return true;
+  if (path == "/api/audit/logs" || path == "/api/deploy/self-check" || path == "/api/diagnostics/export") {
+    return false;
+  }
+  const bool organizationScope = startsWith(path, "/api/org") || startsWith(path, "/api/collection/");
+  const bool assetScope = startsWith(path, "/api/assets") || startsWith(path, "/api/asset-domains") ||
+                          path == "/api/export/assets.xlsx" || path == "/api/collector/logs";
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return organizationScope || assetScope;
+  if (principal.roleCode == 2) return organizationScope;
+  if (principal.roleCode == 1) return assetScope;
+  return false;
+}
+
+bool checkAdminCredentials(const std::string& userName, const std::string& password) {
+  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const bool nameMatches = platform::constantTimeEquals(userName, config.adminUsername);
+  const bool passwordMatches = verifyPassword(config.adminPassword, password);
+  return nameMatches && passwordMatches;
+}
+
+std::optional<HttpResponse> handleLogin(const RequestContext& ctx) {
+  const JsonBody body = JsonBody::parse(ctx.request.body);
+  const std::string userName = trimmed(body.text("username"));
+  const std::string password = body.text("password");
+  if (userName.empty() || password.empty()) return failJson(400, "用户名和密码不能为空");
+  if (!checkAdminCredentials(userName, password)) return failJson(401, "管理员用户名或密码错误");
+  const auto issued = issueToken(userName);
+  if (!issued) {
+    return withStatusLine(failJson(503, "无法签发管理员会话：共享密钥为空或数据库不可用"), 503,
+                          "503 Service Unavailable");
+  }
+  JsonWriter w;
+  w.beginObject();
+  w.field("authenticated", true);
+  w.field("username", userName);
+  w.field("role", "super-admin");
+  w.field("token", issued->token);
+  w.field("expiresAt", issued->expiresAt);
+  w.field("passwordChangeRequired", host::loadRuntimeConfig().adminPasswordMustChange);
+  w.endObject();
+  return okJson(w.take());
+}
+
+std::optional<HttpResponse> handleSession(const RequestContext& ctx) {
+  const auto token = bearerToken(ctx.request);
+  const auto claims = token ? validateToken(*token) : std::nullopt;
+  if (!claims) return failJson(401, "管理员会话无效或已过期");
+  JsonWriter w;
+  w.beginObject();
+  w.field("authenticated", true);
+  w.field("username", claims->userName);
+  w.field("role", "super-admin");
+  w.field("expiresAt", claims->expiresAt);
+  w.endObject();
+  return okJson(w.take());
+}
+
+}  // namespace http

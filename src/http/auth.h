@@ -1,0 +1,41 @@
+// Administrator sign-in: tokens, principals, role names, public routes, the gate and the role check.
+// Stateless: every check reads the configuration afresh, so a saved password or secret applies to the next
+// request. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+#include "http/message.h"
+
+namespace http {
+
+struct IssuedToken {
+  std::string token;
+  std::string expiresAt;
+};
+struct TokenClaims {
+  std::string userName;
+  std::string expiresAt;
+};
+
+// A token for the administrator, valid 7 days; nullopt when no signing key is available.
+std::optional<IssuedToken> issueToken(const std::string& userName);
+std::optional<TokenClaims> validateToken(std::string_view token);
+// The token of an "authorization: Bearer <token>" header.
+std::optional<std::string> bearerToken(const HttpRequest& request);
+Principal resolvePrincipal(const HttpRequest& request);
+std::string normalizeRoleName(std::string_view text);
+int roleCodeFor(const std::string& roleText);
+bool isPublicRoute(std::string_view method, std::string_view path);
+// Whether the principal may use the route after the gate; the role scopes for non-super administrators.
+bool roleAllows(const Principal& principal, std::string_view method, std::string_view path);
+// The configured administrator name (exact) and password (either stored form).
+bool checkAdminCredentials(const std::string& userName, const std::string& password);
+
+std::optional<HttpResponse> handleLogin(const RequestContext& ctx);
+std::optional<HttpResponse> handleSession(const RequestContext& ctx);
+
+}  // namespace http

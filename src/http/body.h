@@ -1,0 +1,35 @@
+// Request bodies read with a real JSON parser. A body that is not a JSON object reads as an empty object, so
+// each handler's own validation answers; a member of the wrong type reads as absent. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class JsonBody {
+ public:
+  static JsonBody parse(std::string_view text);
+
+  bool has(const std::string& key) const;
+  // The member when it is a string.
+  std::optional<std::string> string(const std::string& key) const;
+  // The string member, or "" when absent or not a string.
+  std::string text(const std::string& key) const;
+  // The member when it is a whole number; one outside [min, max] raises BadRequest.
+  std::optional<std::int64_t> integer(const std::string& key, std::int64_t min = INT64_MIN,
+                                      std::int64_t max = INT64_MAX) const;
+  std::optional<double> number(const std::string& key) const;
+  std::optional<bool> boolean(const std::string& key) const;
+  // The member's JSON text (compact), when present.
+  std::optional<std::string> raw(const std::string& key) const;
+  const nlohmann::json& json() const { return doc_; }
+
+ private:
+  nlohmann::json doc_ = nlohmann::json::object();
+};
+
+}  // namespace http

@@ -1,0 +1,101 @@
+#include "http/dispatcher.h"
+
+#include <optional>
+#include <string_view>
+
+#include "host/settings_routes.h"
+#include "http/auth.h"
+#include "http/context.h"
+#include "http/envelope.h"
+#include "http/json.h"
+#include "http/static_files.h"
+#include "ops/runtime_status.h"
+
+namespace http {
+namespace {
+
+using Handler = std::optional<HttpResponse> (*)(const RequestContext&);
+enum class Match { Exact, Prefix };
+
+struct Route {
+  const char* method;  // nullptr: any method; the handler decides
+  Match match;
+  const char* path;
+  Handler handler;
+};
+
+// In order; the first handler that answers wins. Families that arrive later take their slot here.
+const Route kRoutes[] = {
+    {"GET", Match::Exact, "/api/health", ops::handleHealth},
+    {"POST", Match::Exact, "/api/auth/login", handleLogin},
+    {"GET", Match::Exact, "/api/auth/session", handleSession},
+    // POST /api/telemetry/events
+    // GET /api/diagnostics/export
+    // GET /api/audit/logs
+    // GET /api/repair/tasks, POST /api/repair/run
+    {"GET", Match::Exact, "/api/deploy/self-check", ops::handleSelfCheck},
+    // prefix /api/control-console/v1/
+    {"GET", Match::Exact, "/api/runtime/urls", ops::handleRuntimeUrls},
+    {nullptr, Match::Exact, "/api/settings", host::handleSettings},
+    // settings demo data and release readiness, collector publication, ops status and backups, runtime
+    // manifest POST /api/collector/report, POST /api/public/collector/report, /api/collector/logs prefix
+    // /api/assets, /api/asset-domains; GET /api/export/assets.xlsx prefix /api/org/,
+    // /api/public/organization, /api/collector/public-bootstrap prefix /api/collection/ prefix /api/runtime/,
+    // /api/public/runtime/packages/ prefix /api/public/release/, /api/public/department-confirm/, batch
+    // release tokens
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool matches(const Route& route, const HttpRequest& request) {
+  if (route.method != nullptr && request.method != route.method) return false;
+  return route.match == Match::Exact ? request.path == route.path : startsWith(request.path, route.path);
+}
+
+HttpResponse refusal(int status, const std::string& body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = body;
+  return response;
+}
+
+}  // namespace
+
+HttpResponse dispatch(const HttpRequest& request) {
+  RequestContext ctx{request, resolvePrincipal(request)};
+  setThreadRequestInfo({ctx.principal, request.clientAddress});
+  const std::string& path = request.path;
+
+  // "/ws" upgrades are taken over by the event channel before the gate.
+
+  if (startsWith(path, "/api/") && !isPublicRoute(request.method, path) && ctx.principal.roleCode != 3) {
+    return failJson(401, "请先登录管理员会话");
+  }
+  if (!roleAllows(ctx.principal, request.method, path)) {
+    return refusal(403, "{\"success\":false,\"message\":\"当前角色无权执行该操作\",\"role\":" +
+                            jsonQuote(ctx.principal.roleText) + "}");
+  }
+  if (request.method == "GET") {
+    if (path == "/release/collector-package.exe" || path == "/download" || path == "/download/dodav.exe") {
+      return failJson(403, "请先完成姓名匹配并领取专属采集包");
+    }
+    if (path == "/release/collector-config.json" || path == "/api/public/collector-config.json") {
+      return failJson(403, "公开配置已关闭，请先完成姓名匹配并下载专属采集包");
+    }
+  }
+
+  try {
+    for (const Route& route : kRoutes) {
+      if (!matches(route, request)) continue;
+      if (auto response = route.handler(ctx)) return std::move(*response);
+    }
+  } catch (const BadRequest& error) {
+    return failJson(400, error.what());
+  }
+  if (auto file = serveStaticFile(request)) return std::move(*file);
+  return notFoundJson();
+}
+
+}  // namespace http

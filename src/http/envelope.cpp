@@ -1,0 +1,45 @@
+#include "http/envelope.h"
+
+#include "http/json.h"
+
+namespace http {
+
+HttpResponse okJson(std::string dataJson, int status) {
+  HttpResponse response;
+  response.status = status;
+  response.body = "{\"success\":true,\"data\":" + dataJson + "}";
+  return response;
+}
+
+HttpResponse createdJson(std::string dataJson) {
+  return withStatusLine(okJson(std::move(dataJson)), 201, "201 Created");
+}
+
+HttpResponse failJson(int status, std::string_view message) {
+  HttpResponse response;
+  response.status = status;
+  response.body = "{\"success\":false,\"message\":" + jsonQuote(message) + "}";
+  return response;
+}
+
+HttpResponse failDataJson(int status, std::string dataJson) {
+  HttpResponse response;
+  response.status = status;
+  response.body = "{\"success\":false,\"data\":" + dataJson + "}";
+  return response;
+}
+
+HttpResponse notFoundJson() {
+  HttpResponse response;
+  response.status = 404;
+  response.body = R"({"success":false,"error":"not-found"})";
+  return response;
+}
+
+HttpResponse withStatusLine(HttpResponse response, int status, std::string statusLineText) {
+  response.status = status;
+  response.statusLineOverride = std::move(statusLineText);
+  return response;
+}
+
+}  // namespace http

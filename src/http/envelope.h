@@ -1,0 +1,32 @@
+// The reply envelope every JSON route answers with, and the error a handler raises for a bad request.
+// Pure functions; any thread.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace http {
+
+// {"success":true,"data":<dataJson>}
+HttpResponse okJson(std::string dataJson, int status = 200);
+// The same with a status line of its own ("201 Created").
+HttpResponse createdJson(std::string dataJson);
+// {"success":false,"message":"..."}
+HttpResponse failJson(int status, std::string_view message);
+// {"success":false,"data":<dataJson>}
+HttpResponse failDataJson(int status, std::string dataJson);
+// {"success":false,"error":"not-found"}
+HttpResponse notFoundJson();
+// A reply with a status line outside the table ("410 Gone").
+HttpResponse withStatusLine(HttpResponse response, int status, std::string statusLineText);
+
+// Raised by handlers and body readers for input that cannot be used; answered 400 with the message.
+class BadRequest : public std::runtime_error {
+ public:
+  explicit BadRequest(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace http

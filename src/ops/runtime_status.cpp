@@ -1,0 +1,229 @@
+#include "ops/runtime_status.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "host/build_info.h"
+#include "host/paths.h"
+#include "http/envelope.h"
+#include "http/json.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "platform/time.h"
+#include "storage/database.h"
+#include "storage/schema.h"
+
+namespace ops {
+namespace {
+
+std::mutex& statusMutex() {
+  static std::mutex m;
+  return m;
+}
+RuntimeStatus& status() {
+  static RuntimeStatus s;
+  return s;
+}
+
+bool collectorFilePublished() {
+  struct stat info {};
+  const std::string path = host::rootFile("collector/dodav.exe");
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 100000;
+}
+
+struct Counts {
+  std::int64_t companies = 0, departments = 0, people = 0, assets = 0, activeAssets = 0, exceptionAssets = 0,
+               snapshots = 0, batches = 0, activeBatches = 0, packages = 0, activePackages = 0,
+               domainRecords = 0, activeDomainRecords = 0, domainEvents = 0, collectorErrors = 0,
+               syncFailures = 0, auditLogs = 0, migrations = 0;
+};
+
+Counts readCounts() {
+  Counts c;
+  storage::withDb([&](storage::Db& db) {
+    if (!db.isOpen()) return;
+    const auto count = [&](const char* sql) -> std::int64_t {
+      auto q = db.prepare(sql);
+      return q.next() ? q.int64(0) : 0;  // a failing count reads 0
+    };
+    c.companies = count("SELECT COUNT(*) FROM organizations");
+    c.departments = count("SELECT COUNT(*) FROM departments");
+    c.people = count("SELECT COUNT(*) FROM people");
+    c.assets = count("SELECT COUNT(*) FROM assets");
+    c.activeAssets = count("SELECT COUNT(*) FROM assets WHERE status = 'active'");
+    c.exceptionAssets = count("SELECT COUNT(*) FROM assets WHERE status = 'exception'");
+    c.snapshots = count("SELECT COUNT(*) FROM collection_snapshots");
+    c.batches = count("SELECT COUNT(*) FROM collection_batches");
+    c.activeBatches = count("SELECT COUNT(*) FROM collection_batches WHERE status = 'active'");
+    c.packages = count("SELECT COUNT(*) FROM runtime_packages");
+    c.activePackages = count("SELECT COUNT(*) FROM runtime_packages WHERE status = 'active'");
+    c.domainRecords = count("SELECT COUNT(*) FROM asset_domain_records");
+    c.activeDomainRecords = count("SELECT COUNT(*) FROM asset_domain_records WHERE status = 'active'");
+    c.domainEvents = count("SELECT COUNT(*) FROM asset_domain_events");
+    c.collectorErrors = count("SELECT COUNT(*) FROM collector_logs WHERE status IN ('error','failed')");
+    c.syncFailures = count("SELECT COUNT(*) FROM runtime_sync_logs WHERE status != 'success'");
+    c.auditLogs = count("SELECT COUNT(*) FROM audit_operation_logs");
+    c.migrations = count("SELECT COUNT(*) FROM schema_migrations");
+  });
+  return c;
+}
+
+std::string buildCreatedAtRaw() {
+  const auto text = platform::readFile(host::rootFile("build-metadata.json"));
+  if (!text) return "null";
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("buildCreatedAt")) return "null";
+  return doc["buildCreatedAt"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void RefreshRuntimeStatus(const host::NativeIniSettings& settings) {
+  const std::string ip = platform::primaryIPv4();
+  const bool connected = storage::withDb([](storage::Db& db) { return db.isOpen(); });
+  const bool published = collectorFilePublished();
+  std::lock_guard lock(statusMutex());
+  RuntimeStatus& s = status();
+  s.serverIp = ip;
+  s.webPort = settings.webPort;
+  s.traySocketPort = settings.traySocketPort;
+  s.databaseConnected = connected;
+  s.collectorPublished = published;
+  s.databasePath = settings.databasePath;
+  s.logPath = settings.logPath;
+  const std::string base = "http://" + ip + ":" + std::to_string(settings.webPort);
+  s.adminUrl = base + "/";
+  s.downloadUrl = base + "/release/collector-package.exe";
+}
+
+RuntimeStatus runtimeStatus() {
+  std::lock_guard lock(statusMutex());
+  return status();
+}
+
+void setWebListening(bool listening) {
+  std::lock_guard lock(statusMutex());
+  status().webListening = listening;
+}
+
+void recordPortConflict(const std::string& message) {
+  std::lock_guard lock(statusMutex());
+  status().lastConflictAt = platform::utcNowIso();
+  status().lastConflictMessage = message;
+}
+
+std::string BuildHealthJson() {
+  const RuntimeStatus s = runtimeStatus();
+  const Counts c = readCounts();
+  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const std::string base = "http://" + s.serverIp + ":" + std::to_string(s.webPort);
+
+  http::JsonWriter w;
+  w.beginObject();
+  w.field("status", s.webListening && s.databaseConnected ? "ok" : "degraded");
+  w.field("version", host::productVersion());
+  w.field("templateVersion", config.templateVersion);
+  w.field("buildId", host::buildId());
+  w.key("buildCreatedAt").raw(buildCreatedAtRaw());
+  w.field("webService", s.webListening);
+  w.field("database", s.databaseConnected);
+  w.field("collectorPublication", s.collectorPublished);
+  w.field("realIp", s.serverIp);
+  w.field("port", static_cast<std::int64_t>(s.webPort));
+  w.field("adminUrl", s.adminUrl);
+  w.field("releasePathHint", base + "/release");
+  w.field("downloadUrl", s.downloadUrl);
+  w.field("databasePath", s.databasePath);
+  w.field("logPath", s.logPath);
+  w.field("companyCount", c.companies);
+  w.field("departmentCount", c.departments);
+  w.field("personCount", c.people);
+  w.field("assetCount", c.assets);
+  w.field("activeAssetCount", c.activeAssets);
+  w.field("exceptionAssetCount", c.exceptionAssets);
+  w.field("collectionSnapshotCount", c.snapshots);
+  w.field("collectionBatchCount", c.batches);
+  w.field("activeCollectionBatchCount", c.activeBatches);
+  w.field("runtimePackageCount", c.packages);
+  w.field("activeRuntimePackageCount", c.activePackages);
+  w.field("assetDomainRecordCount", c.domainRecords);
+  w.field("activeAssetDomainRecordCount", c.activeDomainRecords);
+  w.field("assetDomainEventCount", c.domainEvents);
+  w.field("collectorErrorCount", c.collectorErrors);
+  w.field("runtimeSyncFailureCount", c.syncFailures);
+  w.field("auditLogCount", c.auditLogs);
+  w.field("schemaVersion", storage::kSchemaVersion);
+  w.field("schemaMigrationCount", c.migrations);
+  w.key("businessStatus").beginObject();
+  w.key("organizations").beginObject();
+  w.field("companies", c.companies).field("departments", c.departments).field("people", c.people);
+  w.endObject();
+  w.key("assets").beginObject();
+  w.field("total", c.assets).field("active", c.activeAssets).field("exception", c.exceptionAssets);
+  w.endObject();
+  w.key("collection").beginObject();
+  w.field("batches", c.batches).field("activeBatches", c.activeBatches).field("snapshots", c.snapshots);
+  w.endObject();
+  w.key("runtime").beginObject();
+  w.field("packages", c.packages).field("activePackages", c.activePackages);
+  w.endObject();
+  w.key("assetDomains").beginObject();
+  w.field("records", c.domainRecords)
+      .field("activeRecords", c.activeDomainRecords)
+      .field("events", c.domainEvents);
+  w.endObject();
+  w.key("observability").beginObject();
+  w.field("collectorErrors", c.collectorErrors)
+      .field("runtimeSyncFailures", c.syncFailures)
+      .field("auditLogs", c.auditLogs);
+  w.endObject();
+  w.endObject();
+  w.endObject();
+  return "{\"success\":true,\"data\":" + w.take() + "}";
+}
+
+std::string BuildSelfCheckJson() {
+  const RuntimeStatus s = runtimeStatus();
+  const std::string base = "http://" + s.serverIp + ":" + std::to_string(s.webPort);
+  http::JsonWriter w;
+  w.beginObject();
+  w.field("serverIp", s.serverIp);
+  w.field("listenPort", static_cast<std::int64_t>(s.webPort));
+  w.field("traySocketPort", static_cast<std::int64_t>(s.traySocketPort));
+  w.field("webListening", s.webListening);
+  w.field("databaseConnected", s.databaseConnected);
+  w.field("databaseFileExists", !s.databasePath.empty() && platform::fileExists(s.databasePath));
+  w.field("configFileExists", platform::fileExists(host::rootFile(host::kConfigFileName)));
+  w.field("collectorPublished", s.collectorPublished);
+  w.field("logDirectoryExists", !s.logPath.empty() && platform::fileExists(platform::parentPath(s.logPath)));
+  w.field("firewall", "installer-rule-required");
+  w.field("adminUrl", s.adminUrl);
+  w.field("employeeDownloadUrl", base + "/release");
+  w.endObject();
+  return "{\"success\":true,\"data\":" + w.take() + "}";
+}
+
+namespace {
+http::HttpResponse rawReply(std::string body) {
+  http::HttpResponse response;
+  response.body = std::move(body);
+  return response;
+}
+}  // namespace
+
+std::optional<http::HttpResponse> handleHealth(const http::RequestContext&) {
+  return rawReply(BuildHealthJson());
+}
+
+std::optional<http::HttpResponse> handleSelfCheck(const http::RequestContext&) {
+  return rawReply(BuildSelfCheckJson());
+}
+
+std::optional<http::HttpResponse> handleRuntimeUrls(const http::RequestContext&) {
+  RefreshRuntimeStatus(host::currentNativeIniSettings());
+  return rawReply(BuildHealthJson());
+}
+
+}  // namespace ops
