@@ -89,6 +89,7 @@ int runRuntime(bool serviceHosted) {
     appendLog("Failed to initialize SQLite runtime");
     appendLog("SQLite: " + dbError);
   }
+  for (const auto& start : hooks().startServices) start();
   if (hooks().refreshStatus) hooks().refreshStatus(settings);
   recordProcessStartTime();
   if (serviceHosted) {
@@ -120,6 +121,7 @@ int runRuntime(bool serviceHosted) {
   requestStop();
   logSubscribers().closeAll();
   webSocketSubscribers().closeAll();
+  for (const auto& stop : hooks().stopServices) stop();
   storage::close();
 
   httpThread.join();

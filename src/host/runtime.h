@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/config.h"
 
@@ -18,6 +19,10 @@ struct RuntimeHooks {
   std::function<void(const NativeIniSettings&)> refreshStatus;
   std::function<std::string()> statusSummary;
   std::function<void(const std::string& summary)> broadcastStatus;
+  // Background services of the features: started after the database opened, stopped (with whatever flushing
+  // they need) before it closes.
+  std::vector<std::function<void()>> startServices;
+  std::vector<std::function<void()>> stopServices;
 };
 
 void setRuntimeHooks(RuntimeHooks hooks);

@@ -17,6 +17,7 @@ void wireFeatures() {
   };
   hooks.refreshStatus = [](const NativeIniSettings& settings) { ops::RefreshRuntimeStatus(settings); };
   hooks.statusSummary = [] { return ops::BuildHealthJson(); };
+  // Feature services and start-up steps register below.
   setRuntimeHooks(std::move(hooks));
 }
 
