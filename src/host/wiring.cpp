@@ -1,5 +1,10 @@
 #include "host/wiring.h"
 
+#include <chrono>
+
+#include "audit/audit_log.h"
+#include "audit/telemetry.h"
+#include "host/installation_events.h"
 #include "host/runtime.h"
 #include "http/dispatcher.h"
 #include "http/server.h"
@@ -18,6 +23,10 @@ void wireFeatures() {
   hooks.refreshStatus = [](const NativeIniSettings& settings) { ops::RefreshRuntimeStatus(settings); };
   hooks.statusSummary = [] { return ops::BuildHealthJson(); };
   // Feature services and start-up steps register below.
+  storage::setStartupStep(storage::StartupStep::OrganizationLog, audit::backfillOrganizationLog);
+  hooks.startServices.push_back(audit::startTelemetrySender);
+  hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
+  setInstallationTelemetrySink([](const std::string& e) { audit::EmitTelemetryEvent(e); });
   setRuntimeHooks(std::move(hooks));
 }
 

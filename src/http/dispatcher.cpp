@@ -3,6 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "assets/routes.h"
+#include "audit/audit_log.h"
+#include "audit/telemetry.h"
+#include "campaigns/batches.h"
+#include "directory/routes.h"
 #include "host/settings_routes.h"
 #include "http/auth.h"
 #include "http/context.h"
@@ -29,9 +34,9 @@ const Route kRoutes[] = {
     {"GET", Match::Exact, "/api/health", ops::handleHealth},
     {"POST", Match::Exact, "/api/auth/login", handleLogin},
     {"GET", Match::Exact, "/api/auth/session", handleSession},
-    // POST /api/telemetry/events
+    {"POST", Match::Exact, "/api/telemetry/events", audit::handleTelemetryEvents},
     // GET /api/diagnostics/export
-    // GET /api/audit/logs
+    {"GET", Match::Exact, "/api/audit/logs", audit::handleAuditLogs},
     // GET /api/repair/tasks, POST /api/repair/run
     {"GET", Match::Exact, "/api/deploy/self-check", ops::handleSelfCheck},
     // prefix /api/control-console/v1/
@@ -39,8 +44,14 @@ const Route kRoutes[] = {
     {nullptr, Match::Exact, "/api/settings", host::handleSettings},
     // settings demo data and release readiness, collector publication, ops status and backups, runtime
     // manifest POST /api/collector/report, POST /api/public/collector/report, /api/collector/logs prefix
-    // /api/assets, /api/asset-domains; GET /api/export/assets.xlsx prefix /api/org/,
-    // /api/public/organization, /api/collector/public-bootstrap prefix /api/collection/ prefix /api/runtime/,
+    {nullptr, Match::Prefix, "/api/assets", assets::handleAssetRoutes},
+    {nullptr, Match::Prefix, "/api/asset-domains", assets::handleAssetRoutes},
+    // GET /api/export/assets.xlsx
+    {nullptr, Match::Prefix, "/api/org/", directory::handleRoutes},
+    {"GET", Match::Exact, "/api/public/organization", directory::handleRoutes},
+    {"GET", Match::Exact, "/api/collector/public-bootstrap", directory::handleRoutes},
+    {nullptr, Match::Prefix, "/api/collection/", campaigns::handleBatches},
+    // prefix /api/runtime/,
     // /api/public/runtime/packages/ prefix /api/public/release/, /api/public/department-confirm/, batch
     // release tokens
 };

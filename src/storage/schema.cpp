@@ -892,6 +892,27 @@ const ColumnSpec kColumnPass[] = {
 };
 
 // Created after the column pass, so every keyed column exists also in an upgraded file.
+// Indexes for the per-asset, per-person and per-entity reads that run on every asset view, upload and log
+// page; without them each of those reads scans its whole table.
+constexpr const char* kLookupIndexScript = R"sql(
+CREATE INDEX IF NOT EXISTS lookup_device_result_rows_asset ON device_result_rows (asset_id, id);
+CREATE INDEX IF NOT EXISTS lookup_hardware_components_asset ON hardware_components (asset_id, id);
+CREATE INDEX IF NOT EXISTS lookup_display_assets_asset ON display_assets (asset_id, id);
+CREATE INDEX IF NOT EXISTS lookup_display_assets_key ON display_assets (display_key);
+CREATE INDEX IF NOT EXISTS lookup_device_endpoints_asset ON device_endpoints (asset_id);
+CREATE INDEX IF NOT EXISTS lookup_device_endpoints_key ON device_endpoints (device_key);
+CREATE INDEX IF NOT EXISTS lookup_asset_connections_host ON asset_connections (host_asset_id, connected_asset_id);
+CREATE INDEX IF NOT EXISTS lookup_asset_connections_connected ON asset_connections (connected_asset_id);
+CREATE INDEX IF NOT EXISTS lookup_asset_configuration_changes_asset ON asset_configuration_changes (asset_id);
+CREATE INDEX IF NOT EXISTS lookup_asset_configuration_change_items_change ON asset_configuration_change_items (change_id);
+CREATE INDEX IF NOT EXISTS lookup_assets_assigned_person ON assets (assigned_person_id);
+CREATE INDEX IF NOT EXISTS lookup_assets_asset_no ON assets (asset_no);
+CREATE INDEX IF NOT EXISTS lookup_organization_logs_entity ON organization_operation_logs (entity_type, entity_id, id);
+CREATE INDEX IF NOT EXISTS lookup_collection_plan_items_batch ON collection_plan_items (batch_id);
+CREATE INDEX IF NOT EXISTS lookup_release_tokens_batch ON release_tokens (batch_id);
+CREATE INDEX IF NOT EXISTS lookup_people_department ON people (primary_department_id);
+)sql";
+
 constexpr const char* kIndexScript = R"sql(
 CREATE INDEX IF NOT EXISTS idx_assets_status_last_collected ON assets (status, last_collected_at DESC);
 CREATE INDEX IF NOT EXISTS idx_collection_snapshots_asset_collected ON collection_snapshots (asset_id, collected_at DESC);
@@ -980,6 +1001,7 @@ bool prepareSchema(Db& db, std::string* error) {
   }
 
   if (!db.exec(kIndexScript, &message)) return fail(error, "3 (indexes)", message);
+  if (!db.exec(kLookupIndexScript, &message)) return fail(error, "3 (lookup indexes)", message);
 
   struct Backfill {
     StartupStep step;

@@ -268,7 +268,7 @@ std::vector<std::string> userTables() {
 
 std::vector<std::string> userIndexes() {
   return queryTexts(
-      "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY rowid");
 }
 
 std::optional<std::string> meta(const std::string& key) {
@@ -763,6 +763,28 @@ TEST_F(SchemaTest, EnsureColumnAddsTimestampColumnToFilledTable) {
   EXPECT_EQ(plain->type, "TEXT");
   EXPECT_FALSE(plain->notNull);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM probe"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchemaTest, LookupIndexesServeThePerAssetAndPerEntityReads) {
+  openDatabase();
+  const auto lookups = queryTexts(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'lookup_%' ORDER BY name");
+  EXPECT_EQ(lookups.size(), 16u);
+  storage::DbGuard guard;
+  for (const char* query :
+       {"SELECT * FROM device_result_rows WHERE asset_id = 1",
+        "SELECT * FROM hardware_components WHERE asset_id = 1",
+        "SELECT * FROM organization_operation_logs WHERE entity_type = 'company' AND entity_id = 1",
+        "SELECT * FROM assets WHERE assigned_person_id = 1"}) {
+    auto plan = guard.db().prepare(std::string("EXPLAIN QUERY PLAN ") + query);
+    std::string detail;
+    while (plan.next()) detail += plan.text(3);
+    EXPECT_NE(detail.find("USING INDEX lookup_"), std::string::npos) << query << ": " << detail;
+  }
 }
 
 }  // namespace

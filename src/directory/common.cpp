@@ -1,0 +1,87 @@
+#include "directory/common.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace directory {
+
+void describeChange(audit::ChangeDetail& detail, const FieldTexts& before, const FieldTexts& after) {
+  bool changed = false;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const std::string& old = i < before.size() ? before[i].second : std::string();
+    if (old == after[i].second) continue;
+    detail.compare(after[i].first, old, after[i].second);
+    changed = true;
+  }
+  if (!changed) detail.addLine("未检测到字段变化");
+}
+
+std::string writeError(const std::string& error, const char* fallback) {
+  // runTransaction names a failure without SQLite text this way.
+  return error.empty() || error == "数据库操作失败" ? fallback : error;
+}
+
+std::optional<Outcome> runCheckedWrite(const CheckedWrite& body, const char* writeFailure) {
+  std::optional<Outcome> refusal;
+  std::string error;
+  storage::DbGuard guard;
+  const bool committed = storage::runTransaction(
+      guard.db(), storage::TxMode::Immediate,
+      [&](storage::Db& db, std::string& message) { return body(db, message, refusal); }, &error);
+  if (committed) return std::nullopt;
+  if (refusal) return refusal;
+  return Outcome::failure(409, writeError(error, writeFailure));
+}
+
+void logOperation(const char* entityType, std::int64_t entityId, const std::string& action,
+                  const std::string& detail, OperationSource source) {
+  audit::OrganizationLogEntry entry;
+  entry.entityType = entityType;
+  entry.entityId = entityId;
+  entry.action = action;
+  entry.detail = detail;
+  entry.operatorName = audit::currentOperator();
+  entry.source = sourceWord(source);
+  // A lost log entry never undoes the operation it describes.
+  audit::writeOrganizationLog(entry);
+}
+
+void beginTelemetryEvent(http::JsonWriter& w, const char* entityType, const char* crudAction,
+                         const std::string& route) {
+  w.beginObject();
+  w.field("telemetryDomain", "organization");
+  w.field("eventType", std::string(entityType) + "-" + crudAction);
+  w.field("entityType", entityType);
+  w.field("crudAction", crudAction);
+  w.field("route", route);
+  w.field("operatorName", audit::currentOperator());
+}
+
+std::string nameOf(storage::Db& db, const char* table, std::optional<std::int64_t> id) {
+  if (!id) return "";
+  auto q = db.prepare(std::string("SELECT name FROM ") + table + " WHERE id = ?");
+  q.bind(1, *id);
+  return q.next() ? q.text(0) : std::string();
+}
+
+std::int64_t sumOfCounts(storage::Db& db, const std::vector<const char*>& queries, std::int64_t id) {
+  std::int64_t sum = 0;
+  for (const char* sql : queries) {
+    auto q = db.prepare(sql);
+    q.bind(1, id);
+    if (q.next()) sum += q.int64(0);
+    // A reference that cannot be counted must not pass for none.
+    if (q.failed()) throw std::runtime_error("reference count failed: " + q.error());
+  }
+  return sum;
+}
+
+std::optional<std::int64_t> parseId(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace directory

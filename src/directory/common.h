@@ -1,0 +1,68 @@
+// What the directory's operations share: their outcome, the field texts compared for the log detail, and the
+// steps that follow a successful write (log entry, telemetry). Request worker threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audit/audit_log.h"
+#include "directory/rules.h"
+#include "http/json.h"
+#include "storage/database.h"
+
+namespace directory {
+
+// The answer of one operation: a success status with its data JSON, or a failure status with its message.
+struct Outcome {
+  int status = 200;
+  std::string message;
+  std::string dataJson = "null";
+
+  bool ok() const { return status < 300; }
+  static Outcome failure(int status, std::string message) { return {status, std::move(message), "null"}; }
+  static Outcome success(int status, std::string dataJson) { return {status, "", std::move(dataJson)}; }
+};
+
+// A record described as (label, shown text) pairs, in the order the log detail lists them.
+using FieldTexts = std::vector<std::pair<std::string, std::string>>;
+
+// One "label：old -> new" line per field whose text changed; when none changed, the line "未检测到字段变化"
+// comes first so that further lines do not hide it. `before` empty stands for a record that did not exist.
+void describeChange(audit::ChangeDetail& detail, const FieldTexts& before, const FieldTexts& after);
+
+// The error of a failed write: SQLite's text, or the operation's own when SQLite gave none.
+std::string writeError(const std::string& error, const char* fallback);
+
+// Runs the checks and the write of one operation as one IMMEDIATE transaction under one lock scope, so two
+// concurrent requests cannot both pass a uniqueness check. `body` returns true to commit; to refuse it sets
+// `refusal` and returns false (nothing is written); a failed statement sets `error` and returns false.
+// Returns nullopt once committed, else the refusal or a 409 with SQLite's text (`writeFailure` when none).
+using CheckedWrite =
+    std::function<bool(storage::Db& db, std::string& error, std::optional<Outcome>& refusal)>;
+std::optional<Outcome> runCheckedWrite(const CheckedWrite& body, const char* writeFailure);
+
+// The log entry of a successful operation, written after its lock scope ended.
+void logOperation(const char* entityType, std::int64_t entityId, const std::string& action,
+                  const std::string& detail, OperationSource source);
+
+// Opens a telemetry event of the directory with "telemetryDomain", "eventType" (entity type + "-" + action),
+// "entityType", "crudAction", "route" and "operatorName"; the caller adds its own keys, closes the object and
+// hands it to audit::EmitTelemetryEvent after its lock scope ended.
+void beginTelemetryEvent(http::JsonWriter& w, const char* entityType, const char* crudAction,
+                         const std::string& route);
+
+// The name of the row with that id in the table, or "" (log detail texts).
+std::string nameOf(storage::Db& db, const char* table, std::optional<std::int64_t> id);
+
+// The sum of single-value count queries, each binding `id` to its one parameter.
+std::int64_t sumOfCounts(storage::Db& db, const std::vector<const char*>& queries, std::int64_t id);
+
+// Parses a decimal id from a path segment; nullopt when it is not one.
+std::optional<std::int64_t> parseId(std::string_view text);
+
+}  // namespace directory

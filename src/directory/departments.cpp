@@ -1,0 +1,289 @@
+#include "directory/departments.h"
+
+#include <map>
+
+#include "audit/telemetry.h"
+#include "campaigns/batches.h"
+#include "directory/codes.h"
+
+namespace directory {
+namespace {
+
+constexpr const char* kCollectionPath = "/api/org/departments";
+
+std::string itemPath(std::int64_t id) {
+  return std::string(kCollectionPath) + "/" + std::to_string(id);
+}
+
+FieldTexts departmentFields(storage::Db& db, const DepartmentRecord& d) {
+  return {
+      {"所属公司", nameOf(db, "organizations", d.organizationId)},
+      {"上级部门", nameOf(db, "departments", d.parentDepartmentId)},
+      {"部门名称", d.name},
+      {"部门编码", d.code.value_or("")},
+      {"部门状态", unitStatusText(d.status)},
+  };
+}
+
+std::map<std::int64_t, std::optional<std::int64_t>> departmentParents(storage::Db& db) {
+  std::map<std::int64_t, std::optional<std::int64_t>> parents;
+  auto q = db.prepare("SELECT id, parent_department_id FROM departments");
+  while (q.next()) parents[q.int64(0)] = q.optionalInt64(1);
+  return parents;
+}
+
+std::optional<std::string> nameConflict(storage::Db& db, std::int64_t organizationId, const std::string& name,
+                                        std::optional<std::int64_t> self) {
+  auto q = db.prepare(
+      "SELECT id, COALESCE(code, '') FROM departments WHERE organization_id = ? AND name = ? ORDER BY id ASC "
+      "LIMIT 1");
+  q.bind(1, organizationId).bind(2, name);
+  if (!q.next() || (self && q.int64(0) == *self)) return std::nullopt;
+  std::string message = "同一公司下已存在部门“" + name + "”";
+  if (const std::string code = q.text(1); !code.empty()) message += "（编码" + code + "）";
+  return message;
+}
+
+void emitEvent(const char* action, const std::string& route, const DepartmentRecord& d) {
+  http::JsonWriter w;
+  beginTelemetryEvent(w, "department", action, route);
+  w.field("organizationId", d.organizationId);
+  w.field("departmentId", d.id);
+  w.field("departmentName", d.name);
+  w.field("departmentCode", d.code);
+  w.field("departmentStatus", d.status);
+  w.field("parentDepartmentId", d.parentDepartmentId);
+  w.endObject();
+  audit::EmitTelemetryEvent(w.take());
+}
+
+std::string departmentJson(const DepartmentRecord& d) {
+  http::JsonWriter w;
+  writeDepartmentJson(w, d);
+  return w.take();
+}
+
+}  // namespace
+
+void writeDepartmentJson(http::JsonWriter& w, const DepartmentRecord& d) {
+  w.beginObject();
+  w.field("id", d.id);
+  w.field("organizationId", d.organizationId);
+  w.field("parentDepartmentId", d.parentDepartmentId);
+  w.field("name", d.name);
+  w.field("code", d.code);
+  w.field("status", d.status);
+  w.field("createdAt", d.createdAt);
+  w.field("updatedAt", d.updatedAt);
+  w.endObject();
+}
+
+std::string departmentListJson(storage::Db& db, std::optional<std::int64_t> organizationId) {
+  http::JsonWriter w;
+  w.beginArray();
+  for (const auto& d : listDepartments(db, organizationId)) writeDepartmentJson(w, d);
+  w.endArray();
+  return w.take();
+}
+
+Outcome createDepartment(const DepartmentInput& in) {
+  std::optional<DepartmentRecord> created;
+  std::int64_t id = 0;
+  audit::ChangeDetail detail;
+  const auto failure = runCheckedWrite(
+      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
+        const auto refuse = [&](int status, std::string message) {
+          refusal = Outcome::failure(status, std::move(message));
+          return false;
+        };
+        if (!in.organizationId) return refuse(400, "organizationId 必填");
+        if (in.name.empty()) return refuse(400, "部门名称必填");
+        const auto company = findCompany(db, *in.organizationId);
+        if (!company) return refuse(400, "公司不存在");
+        std::optional<DepartmentRecord> parent;
+        if (in.parentDepartmentId) {
+          parent = findDepartment(db, *in.parentDepartmentId);
+          if (!parent || parent->organizationId != company->id) {
+            return refuse(400, "上级部门不存在或不属于当前公司");
+          }
+        }
+        const std::string code =
+            in.code ? *in.code : generateDepartmentCode(db, company->id, in.parentDepartmentId);
+        const std::string status = in.status.value_or("active");
+        if (status != "active")
+          return refuse(400, "新增部门必须为启用状态，停用只能在创建后通过编辑操作执行");
+        if (auto message = nameConflict(db, company->id, in.name, std::nullopt)) return refuse(409, *message);
+        if (auto message = codeConflict(db, code, Entity::Department, std::nullopt))
+          return refuse(409, *message);
+        if (company->status != "active")
+          return refuse(409, "所属公司已停用，不能在停用公司下新增启用中的部门");
+        if (parent && parent->status != "active") {
+          return refuse(409, "上级部门已停用，不能在停用部门下新增启用中的部门");
+        }
+
+        auto insert = db.prepare(
+            "INSERT INTO departments (organization_id, parent_department_id, name, code, status) VALUES (?, "
+            "?, ?, ?, "
+            "?)");
+        insert.bind(1, company->id).bindOptional(2, in.parentDepartmentId).bind(3, in.name);
+        insert.bindOptional(4, std::optional<std::string>(code)).bind(5, status);
+        if (!insert.run(&error)) return false;
+        id = db.lastInsertId();
+        created = findDepartment(db, id);
+        if (created) describeChange(detail, {}, departmentFields(db, *created));
+        detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+        return true;
+      },
+      "创建部门失败");
+  if (failure) return *failure;
+
+  logOperation("department", id, createActionLabel(Entity::Department, in.source), detail.text(), in.source);
+  if (created) emitEvent("create", kCollectionPath, *created);
+  return Outcome::success(201, created ? departmentJson(*created) : "null");
+}
+
+Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
+  std::optional<DepartmentRecord> updated;
+  audit::ChangeDetail detail;
+  const auto failure = runCheckedWrite(
+      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
+        const auto refuse = [&](int status, std::string message) {
+          refusal = Outcome::failure(status, std::move(message));
+          return false;
+        };
+        const auto stored = findDepartment(db, id);
+        if (!stored) return refuse(404, "部门不存在");
+        const std::int64_t organizationId = in.organizationId.value_or(stored->organizationId);
+        if (in.name.empty()) return refuse(400, "部门名称必填");
+        const auto company = findCompany(db, organizationId);
+        if (!company) return refuse(400, "公司不存在");
+        std::optional<DepartmentRecord> parent;
+        if (in.parentDepartmentId) {
+          parent = findDepartment(db, *in.parentDepartmentId);
+          if (!parent || parent->organizationId != organizationId) {
+            return refuse(400, "上级部门不存在或不属于当前公司");
+          }
+          if (isSelfOrDescendant(id, *in.parentDepartmentId, departmentParents(db))) {
+            return refuse(400, "上级部门不能选择自身或下级部门");
+          }
+        }
+        const std::string storedCode = stored->code.value_or("");
+        const std::string code = in.code ? *in.code
+                                 : !storedCode.empty()
+                                     ? storedCode
+                                     : generateDepartmentCode(db, organizationId, in.parentDepartmentId);
+        const bool moved = organizationId != stored->organizationId;
+        if (moved && sumOfCounts(db,
+                                 {"SELECT COUNT(*) FROM departments WHERE parent_department_id = ?",
+                                  "SELECT COUNT(*) FROM people WHERE primary_department_id = ?"},
+                                 id) > 0) {
+          return refuse(409,
+                        "该部门下仍有子部门或员工，不能直接跨公司迁移，请先处理下级结构后再调整所属公司");
+        }
+        if (auto message = nameConflict(db, organizationId, in.name, id)) return refuse(409, *message);
+        if (auto message = codeConflict(db, code, Entity::Department, id)) return refuse(409, *message);
+        const std::string status = in.status.value_or(stored->status);
+        if (status == "active") {
+          if (company->status != "active") return refuse(409, "所属公司已停用，不能启用或迁入该部门");
+          if (parent && parent->status != "active")
+            return refuse(409, "上级部门已停用，不能启用或迁入该部门");
+        }
+        if (isDeactivation(stored->status, status) &&
+            sumOfCounts(
+                db,
+                {"SELECT COUNT(*) FROM departments WHERE parent_department_id = ? AND status = 'active'",
+                 "SELECT COUNT(*) FROM people WHERE primary_department_id = ? AND employment_status = "
+                 "'active'"},
+                id) > 0) {
+          return refuse(409, "停用部门前，请先处理下级部门，并将部门内员工全部离职或迁移，不能保留在职员工");
+        }
+
+        const FieldTexts before = departmentFields(db, *stored);
+        auto update = db.prepare(
+            "UPDATE departments SET organization_id = ?, parent_department_id = ?, name = ?, code = ?, "
+            "status = ?, "
+            "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+        update.bind(1, organizationId).bindOptional(2, in.parentDepartmentId).bind(3, in.name);
+        update.bindOptional(4, std::optional<std::string>(code)).bind(5, status).bind(6, id);
+        if (!update.run(&error)) return false;
+
+        // Assets assigned to the department without a holder follow its company, name and activation.
+        std::int64_t assets = 0;
+        auto resync = db.prepare(
+            "UPDATE assets SET assigned_organization_id = ?, assigned_organization_name = ?, "
+            "assigned_department_id = ?, assigned_department_name = ? "
+            "WHERE assigned_department_id = ? AND assigned_person_id IS NULL");
+        resync.bind(1, organizationId).bind(2, company->name);
+        if (status == "active") {
+          resync.bind(3, id).bind(4, in.name);
+        } else {
+          resync.bindNull(3).bindNull(4);
+        }
+        resync.bind(5, id);
+        if (resync.run()) assets = db.changes();
+        int batches = campaigns::SyncCollectionBatchesForOrganization(db, organizationId);
+        if (moved) batches += campaigns::SyncCollectionBatchesForOrganization(db, stored->organizationId);
+
+        updated = findDepartment(db, id);
+        if (updated) describeChange(detail, before, departmentFields(db, *updated));
+        detail.addLine(std::string("变更来源：") + updateSourceText(in.source));
+        if (assets > 0)
+          detail.addLine("联动资产占用：" + std::to_string(assets) + " 条直属部门占用记录已同步");
+        if (batches > 0)
+          detail.addLine("联动采集批次：" + std::to_string(batches) + " 个批次范围或状态已同步");
+        return true;
+      },
+      "更新部门失败");
+  if (failure) return *failure;
+
+  logOperation("department", id, updateActionLabel(Entity::Department, in.source), detail.text(), in.source);
+  if (updated) emitEvent("update", itemPath(id), *updated);
+  return Outcome::success(200, updated ? departmentJson(*updated) : "null");
+}
+
+Outcome deleteDepartment(std::int64_t id) {
+  std::optional<DepartmentRecord> removed;
+  const auto failure = runCheckedWrite(
+      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
+        removed = findDepartment(db, id);
+        if (!removed) {
+          refusal = Outcome::failure(404, "部门不存在");
+          return false;
+        }
+        const std::int64_t references =
+            sumOfCounts(db,
+                        {
+                            "SELECT COUNT(*) FROM departments WHERE parent_department_id = ?",
+                            "SELECT COUNT(*) FROM people WHERE primary_department_id = ?",
+                            "SELECT COUNT(*) FROM assets WHERE assigned_department_id = ?",
+                            "SELECT COUNT(*) FROM collection_plan_items WHERE frozen_department_id = ?",
+                            "SELECT COUNT(*) FROM collection_snapshots WHERE department_id = ?",
+                        },
+                        id);
+        if (references > 0) {
+          refusal = Outcome::failure(
+              409, "当前部门下仍有子部门、员工或历史业务数据，请先从最底层节点开始清理后再删除部门");
+          return false;
+        }
+        auto remove = db.prepare("DELETE FROM departments WHERE id = ?");
+        remove.bind(1, id);
+        return remove.run(&error);
+      },
+      "删除部门失败");
+  if (failure) return *failure;
+
+  audit::ChangeDetail detail;
+  detail.addLine("联动约束：删除前已校验直属资产占用与采集范围引用");
+  logOperation("department", id, deleteActionLabel(Entity::Department), detail.text(),
+               OperationSource::Manual);
+  emitEvent("delete", itemPath(id), *removed);
+  return Outcome::success(200, R"({"deleted":1})");
+}
+
+Outcome departmentLogs(std::int64_t id) {
+  storage::DbGuard guard;
+  if (!findDepartment(guard.db(), id)) return Outcome::failure(404, "部门不存在");
+  return Outcome::success(200, audit::organizationLogJson(guard.db(), "department", id));
+}
+
+}  // namespace directory

@@ -1,0 +1,37 @@
+// Departments: the tree of departments inside each company, its rules, the JSON forms (record and tree node)
+// and the operations behind the department routes. Operations take the database lock themselves and write
+// the organisation log and telemetry after releasing it; request worker threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "directory/common.h"
+#include "directory/records.h"
+#include "http/json.h"
+#include "storage/database.h"
+
+namespace directory {
+
+// A create or update request, texts trimmed; empty texts count as absent.
+struct DepartmentInput {
+  std::optional<std::int64_t> organizationId;
+  std::optional<std::int64_t> parentDepartmentId;
+  std::string name;
+  std::optional<std::string> code;
+  std::optional<std::string> status;
+  OperationSource source = OperationSource::Manual;
+};
+
+void writeDepartmentJson(http::JsonWriter& w, const DepartmentRecord& department);
+// By organization id, then id; only that company's when one is given. The caller holds the lock.
+std::string departmentListJson(storage::Db& db, std::optional<std::int64_t> organizationId);
+
+Outcome createDepartment(const DepartmentInput& input);
+Outcome updateDepartment(std::int64_t id, const DepartmentInput& input);
+Outcome deleteDepartment(std::int64_t id);
+// The department's organisation log, newest first.
+Outcome departmentLogs(std::int64_t id);
+
+}  // namespace directory

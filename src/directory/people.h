@@ -1,0 +1,42 @@
+// People: the employees of the companies, their rules (primary department, manager, employment status,
+// duplicate name, e-mail and mobile), their JSON form and the operations behind the people routes.
+// Operations take the database lock themselves and write the organisation log and telemetry after releasing
+// it; request worker threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "directory/common.h"
+#include "directory/records.h"
+#include "http/json.h"
+#include "storage/database.h"
+
+namespace directory {
+
+// A create or update request, texts trimmed; empty texts count as absent.
+struct PersonInput {
+  std::optional<std::int64_t> organizationId;
+  std::optional<std::int64_t> primaryDepartmentId;
+  std::optional<std::int64_t> managerPersonId;
+  std::optional<std::string> employeeNo;
+  std::string name;
+  std::optional<std::string> email;
+  std::optional<std::string> mobile;
+  std::optional<std::string> employmentStatus;
+  std::optional<std::string> metadata;  // JSON text; absent or null: "{}" on create, the stored one on update
+  OperationSource source = OperationSource::Manual;
+};
+
+void writePersonJson(http::JsonWriter& w, const PersonRecord& person);
+// The caller holds the lock.
+std::string personListJson(storage::Db& db, const PeopleFilter& filter);
+
+Outcome createPerson(const PersonInput& input);
+Outcome updatePerson(std::int64_t id, const PersonInput& input);
+Outcome deletePerson(std::int64_t id);
+// The person's organisation log, newest first.
+Outcome personLogs(std::int64_t id);
+
+}  // namespace directory
