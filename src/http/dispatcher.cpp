@@ -6,7 +6,11 @@
 #include "assets/routes.h"
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
+#include "campaigns/batch_tokens.h"
 #include "campaigns/batches.h"
+#include "campaigns/collector_package.h"
+#include "campaigns/department_confirm.h"
+#include "campaigns/public_release.h"
 #include "directory/routes.h"
 #include "host/settings_routes.h"
 #include "http/auth.h"
@@ -42,6 +46,9 @@ const Route kRoutes[] = {
     // prefix /api/control-console/v1/
     {"GET", Match::Exact, "/api/runtime/urls", ops::handleRuntimeUrls},
     {nullptr, Match::Exact, "/api/settings", host::handleSettings},
+    {"GET", Match::Exact, "/api/settings/release-readiness", campaigns::handlePublicationRoutes},
+    {"GET", Match::Exact, "/api/collector/publication", campaigns::handlePublicationRoutes},
+    {"POST", Match::Exact, "/api/collector/publication/build", campaigns::handlePublicationRoutes},
     // settings demo data and release readiness, collector publication, ops status and backups, runtime
     // manifest POST /api/collector/report, POST /api/public/collector/report, /api/collector/logs prefix
     {nullptr, Match::Prefix, "/api/assets", assets::handleAssetRoutes},
@@ -52,8 +59,10 @@ const Route kRoutes[] = {
     {"GET", Match::Exact, "/api/collector/public-bootstrap", directory::handleRoutes},
     {nullptr, Match::Prefix, "/api/collection/", campaigns::handleBatches},
     // prefix /api/runtime/,
-    // /api/public/runtime/packages/ prefix /api/public/release/, /api/public/department-confirm/, batch
-    // release tokens
+    // /api/public/runtime/packages/
+    {nullptr, Match::Prefix, "/api/public/release/", campaigns::handlePublicRelease},
+    {nullptr, Match::Prefix, "/api/public/department-confirm/", campaigns::handleDepartmentConfirm},
+    {nullptr, Match::Prefix, "/api/collection/batches/", campaigns::handleBatchTokens},
 };
 
 bool startsWith(std::string_view text, std::string_view prefix) {

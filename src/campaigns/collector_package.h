@@ -1,0 +1,25 @@
+// The published collector and the personal packages built from it: publication status and build, release
+// readiness, the per-token configuration text and the package download. HTTP worker threads.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "campaigns/release_tokens.h"
+#include "http/context.h"
+
+namespace campaigns {
+
+// The published collector executable under the root, and whether it counts as present (a regular file larger
+// than 100000 bytes).
+std::string publishedCollectorPath();
+bool collectorPublished();
+
+// "/collector-config.json" and "/collector-package.exe" of an active release token (already checked by the
+// caller); nullopt for another suffix.
+std::optional<http::HttpResponse> serveReleaseTokenFile(const ReleaseToken& token, const std::string& suffix);
+
+// "/api/collector/publication", "/api/collector/publication/build", "/api/settings/release-readiness".
+std::optional<http::HttpResponse> handlePublicationRoutes(const http::RequestContext& ctx);
+
+}  // namespace campaigns

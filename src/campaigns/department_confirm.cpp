@@ -1,0 +1,306 @@
+#include "campaigns/department_confirm.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "campaigns/batches.h"
+#include "directory/records.h"
+#include "http/body.h"
+#include "http/envelope.h"
+#include "http/json.h"
+#include "platform/time.h"
+
+namespace campaigns {
+namespace {
+
+constexpr std::string_view kPrefix = "/api/public/department-confirm/";
+constexpr const char* kInvalidSelection = "部门确认凭证无效或已过期";
+constexpr const char* kNoScope = "当前姓名未绑定可确认的部门范围";
+
+std::size_t codePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The departments a selection may confirm: its scope with all descendants, else its primary department.
+std::set<std::int64_t> confirmScope(const std::vector<directory::DepartmentRecord>& departments,
+                                    const SelectionClaims& claims) {
+  std::set<std::int64_t> scope = ExpandDepartmentScopeIds(departments, claims.scopeDepartmentIds);
+  if (scope.empty() && claims.primaryDepartmentId) {
+    for (const auto& d : departments) {
+      if (d.id == *claims.primaryDepartmentId) scope.insert(d.id);
+    }
+  }
+  return scope;
+}
+
+struct Confirmation {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> organizationId;
+  std::optional<std::int64_t> departmentId;
+  std::int64_t personId = 0;
+  std::optional<std::string> employeeNo;
+  std::optional<std::string> personName;
+  std::string deviceState;
+  std::optional<std::string> operatorName;
+  std::optional<std::string> note;
+  std::string createdAt;
+};
+
+constexpr const char* kConfirmationColumns =
+    "SELECT id, organization_id, department_id, person_id, employee_no, person_name, COALESCE(device_state, "
+    "''), "
+    "operator_name, note, created_at FROM agent_confirmations ";
+
+Confirmation readConfirmation(const storage::Statement& q) {
+  Confirmation c;
+  c.id = q.int64(0);
+  c.organizationId = q.optionalInt64(1);
+  c.departmentId = q.optionalInt64(2);
+  c.personId = q.int64(3);
+  c.employeeNo = q.optionalText(4);
+  c.personName = q.optionalText(5);
+  c.deviceState = q.text(6);
+  c.operatorName = q.optionalText(7);
+  c.note = q.optionalText(8);
+  c.createdAt = q.text(9);
+  return c;
+}
+
+}  // namespace
+
+std::string deviceStateLabel(std::string_view state) {
+  if (state == "has-device") return "有设备";
+  if (state == "no-device" || state == "shared-device") return "无设备";
+  return "";
+}
+
+std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, const SelectionClaims& claims) {
+  const auto company = directory::findCompany(db, claims.organizationId);
+  const auto matched = directory::findPerson(db, claims.personId);
+  if (!company || company->status != "active" || !matched || matched->employmentStatus != "active") {
+    return std::nullopt;
+  }
+  const auto departments = directory::listDepartments(db, company->id);
+  const std::set<std::int64_t> scope = confirmScope(departments, claims);
+  if (scope.empty()) return std::nullopt;
+
+  std::vector<directory::PersonRecord> people;
+  std::vector<std::int64_t> personIds;
+  for (auto& person : directory::listPeople(db, {company->id, std::nullopt, false})) {
+    if (person.employmentStatus != "active" || !person.primaryDepartmentId ||
+        !scope.count(*person.primaryDepartmentId)) {
+      continue;
+    }
+    personIds.push_back(person.id);
+    people.push_back(std::move(person));
+  }
+  // A JSON array of the ids, read back by json_each in the queries below.
+  const std::string ids = renderDepartmentIdList(personIds);
+
+  std::map<std::int64_t, Confirmation> latest;
+  {
+    auto q = db.prepare(std::string(kConfirmationColumns) +
+                        "WHERE id IN (SELECT MAX(id) FROM agent_confirmations WHERE person_id IN "
+                        "(SELECT value FROM json_each(?)) GROUP BY person_id)");
+    q.bind(1, ids);
+    while (q.next()) {
+      Confirmation c = readConfirmation(q);
+      latest[c.personId] = std::move(c);
+    }
+  }
+  std::vector<Confirmation> recent;
+  {
+    auto q = db.prepare(std::string(kConfirmationColumns) +
+                        "WHERE person_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC LIMIT 12");
+    q.bind(1, ids);
+    while (q.next()) recent.push_back(readConfirmation(q));
+  }
+  // Names as the directory has them now; a confirmation may name another company or a removed department.
+  std::map<std::int64_t, std::optional<std::string>> companyNames{{company->id, company->name}};
+  std::map<std::int64_t, std::optional<std::string>> departmentNames;
+  for (const auto& d : departments) departmentNames[d.id] = d.name;
+  auto companyName = [&](std::optional<std::int64_t> id) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    auto it = companyNames.find(*id);
+    if (it == companyNames.end()) {
+      const auto other = directory::findCompany(db, *id);
+      it = companyNames.emplace(*id, other ? std::optional(other->name) : std::nullopt).first;
+    }
+    return it->second;
+  };
+  auto departmentName = [&](std::optional<std::int64_t> id) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    auto it = departmentNames.find(*id);
+    if (it == departmentNames.end()) {
+      const auto other = directory::findDepartment(db, *id);
+      it = departmentNames.emplace(*id, other ? std::optional(other->name) : std::nullopt).first;
+    }
+    return it->second;
+  };
+
+  std::int64_t hasDevice = 0;
+  std::int64_t noDevice = 0;
+  for (const auto& [personId, c] : latest) {
+    if (c.deviceState == "has-device") ++hasDevice;
+    if (c.deviceState == "no-device" || c.deviceState == "shared-device") ++noDevice;
+  }
+  const auto total = static_cast<std::int64_t>(people.size());
+
+  http::JsonWriter w;
+  w.beginObject();
+  w.field("organizationId", company->id);
+  w.field("organizationName", company->name);
+  w.field("matchedPersonName", matched->name);
+  w.field("matchedDepartmentPath", departmentPath(departments, matched->primaryDepartmentId));
+  w.key("scopeDepartmentPaths").beginArray();
+  for (std::int64_t id : scope) w.value(departmentPath(departments, id));
+  w.endArray();
+  w.key("summary").beginObject();
+  w.field("totalCount", total);
+  w.field("confirmedCount", hasDevice + noDevice);
+  w.field("pendingCount", total - hasDevice - noDevice);
+  w.field("hasDeviceCount", hasDevice);
+  w.field("noDeviceCount", noDevice);
+  w.endObject();
+  w.key("people").beginArray();
+  for (const auto& person : people) {
+    w.beginObject();
+    w.field("personId", person.id);
+    w.field("employeeNo", person.employeeNo);
+    w.field("personName", person.name);
+    w.field("departmentPath", departmentPath(departments, person.primaryDepartmentId));
+    const auto it = latest.find(person.id);
+    if (it == latest.end()) {
+      for (const char* key : {"deviceState", "deviceStateLabel", "operatorName", "note", "confirmedAt"}) {
+        w.key(key).null();
+      }
+    } else {
+      const Confirmation& c = it->second;
+      w.field("deviceState", c.deviceState);
+      w.field("deviceStateLabel", deviceStateLabel(c.deviceState));
+      w.field("operatorName", c.operatorName);
+      w.field("note", c.note);
+      w.field("confirmedAt", c.createdAt);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("recentConfirmations").beginArray();
+  for (const auto& c : recent) {
+    w.beginObject();
+    w.field("id", c.id);
+    w.field("organizationName", companyName(c.organizationId));
+    w.field("departmentName", departmentName(c.departmentId));
+    w.field("personName", c.personName);
+    w.field("employeeNo", c.employeeNo);
+    w.field("deviceState", c.deviceState);
+    w.field("deviceStateLabel", deviceStateLabel(c.deviceState));
+    w.field("operatorName", c.operatorName);
+    w.field("note", c.note);
+    w.field("createdAt", c.createdAt);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
+                                    const std::string& deviceState, const std::string& note) {
+  if (claims.purpose != kConfirmFlow) return kInvalidSelection;
+  const std::string state = trimmedText(deviceState);
+  if (state != "has-device" && state != "no-device") return "确认结果无效";
+  const std::string text = trimmedText(note);
+  if (codePoints(text) > 200) return "备注不能超过 200 个字符";
+
+  storage::DbGuard guard;
+  storage::Db& db = guard.db();
+  const auto company = directory::findCompany(db, claims.organizationId);
+  const auto confirmer = directory::findPerson(db, claims.personId);
+  const auto target = directory::findPerson(db, personId);
+  if (!company || company->status != "active" || !confirmer || confirmer->employmentStatus != "active" ||
+      !target || target->employmentStatus != "active") {
+    return "当前确认对象不存在或已停用";
+  }
+  if (target->organizationId != company->id) return "员工不在当前确认范围内";
+  if (confirmer->organizationId != company->id) return "当前确认人不在当前确认范围内";
+  const std::string operatorName = trimmedText(confirmer->name);
+  if (operatorName.empty()) return "当前确认人姓名无效";
+  if (codePoints(operatorName) > 40) return "确认人不能超过 40 个字符";
+  const auto scope = confirmScope(directory::listDepartments(db, company->id), claims);
+  if (!target->primaryDepartmentId || !scope.count(*target->primaryDepartmentId))
+    return "员工不在当前确认范围内";
+
+  auto insert = db.prepare(
+      "INSERT INTO agent_confirmations (organization_id, department_id, person_id, employee_no, person_name, "
+      "device_state, operator_name, note, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, company->id).bindOptional(2, target->primaryDepartmentId).bind(3, target->id);
+  insert.bind(4, target->employeeNo).bind(5, target->name).bind(6, state).bind(7, operatorName);
+  insert.bindOptional(8, std::optional<std::string>(text)).bind(9, platform::utcNowIso());
+  std::string error;
+  if (!insert.run(&error)) return error.empty() ? "部门确认提交失败" : error;
+  return "";
+}
+
+std::optional<http::HttpResponse> handleDepartmentConfirm(const http::RequestContext& ctx) {
+  const std::string& path = ctx.request.path;
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0 || ctx.request.method != "POST") return std::nullopt;
+  const std::string_view action = std::string_view(path).substr(kPrefix.size());
+  if (action == "search-person")
+    return handlePublicSearch(ctx, "public-department-confirm-search", kConfirmFlow);
+  if (action != "workspace" && action != "confirm" && action != "batch-confirm") return std::nullopt;
+
+  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
+  const auto claims = readSelectionToken(trimmedText(body.text("selectionToken")), kConfirmFlow);
+  if (!claims) return http::failJson(400, kInvalidSelection);
+  const auto workspace = [&](bool created) {
+    auto json =
+        storage::withDb([&](storage::Db& db) { return buildDepartmentConfirmWorkspace(db, *claims); });
+    if (!json) return http::failJson(404, kNoScope);
+    return created ? http::createdJson(std::move(*json)) : http::okJson(std::move(*json));
+  };
+  if (action == "workspace") return workspace(false);
+
+  if (action == "confirm") {
+    const std::string refusal = confirmDepartmentPerson(*claims, body.integer("personId").value_or(0),
+                                                        body.text("deviceState"), body.text("note"));
+    if (!refusal.empty()) return http::failJson(400, refusal);
+    return workspace(true);
+  }
+
+  // Items one by one: those stored stay stored when a later one is refused.
+  const auto& doc = body.json();
+  const auto items = doc.find("items");
+  const bool empty = items == doc.end() || !items->is_array() || items->empty();
+  int stored = 0;
+  std::string lastError;
+  if (!empty) {
+    for (const auto& item : *items) {
+      if (!item.is_object()) continue;
+      const auto personId = item.find("personId");
+      const auto deviceState = item.find("deviceState");
+      if (personId == item.end() || !personId->is_number_integer() || personId->get<std::int64_t>() < 1 ||
+          deviceState == item.end() || !deviceState->is_string()) {
+        continue;
+      }
+      const auto note = item.find("note");
+      const std::string noteText = note != item.end() && note->is_string() ? note->get<std::string>() : "";
+      const std::string refusal = confirmDepartmentPerson(*claims, personId->get<std::int64_t>(),
+                                                          deviceState->get<std::string>(), noteText);
+      if (refusal.empty()) {
+        ++stored;
+      } else {
+        lastError = refusal;
+      }
+    }
+  }
+  if (stored > 0 || empty) return workspace(true);
+  return http::failJson(400, lastError.empty() ? "批量部门确认提交失败" : lastError);
+}
+
+}  // namespace campaigns

@@ -1,0 +1,33 @@
+// The public department confirmation: a person who manages departments finds himself by name, opens the
+// workspace of his departments and records, per employee, whether the employee has a device. No
+// administrator session; HTTP worker threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "campaigns/public_search.h"
+#include "http/context.h"
+#include "storage/database.h"
+
+namespace campaigns {
+
+// "有设备", "无设备" or "".
+std::string deviceStateLabel(std::string_view state);
+
+// The workspace of a valid confirmation selection: scope, people with their latest confirmation, counts and
+// the newest confirmations. Nullopt when the company or the person is gone or inactive, or no scope is left.
+// The caller holds the lock.
+std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, const SelectionClaims& claims);
+
+// Records one confirmation after checking flow, state, note, people and scope; "" when stored, else the
+// refusal message. Takes the lock; call without it.
+std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
+                                    const std::string& deviceState, const std::string& note);
+
+// Everything under "/api/public/department-confirm/".
+std::optional<http::HttpResponse> handleDepartmentConfirm(const http::RequestContext& ctx);
+
+}  // namespace campaigns

@@ -1,0 +1,225 @@
+#include "campaigns/public_release.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "campaigns/collector_package.h"
+#include "campaigns/public_search.h"
+#include "campaigns/token_view.h"
+#include "directory/records.h"
+#include "http/body.h"
+#include "http/envelope.h"
+#include "http/json.h"
+#include "http/signing.h"
+#include "platform/time.h"
+
+namespace campaigns {
+namespace {
+
+constexpr std::string_view kPrefix = "/api/public/release/";
+constexpr const char* kSelfServiceNote = "public-self-service";
+constexpr const char* kIssueRefused = "员工绑定采集器生成失败，请检查组织、部门和员工是否匹配且处于在职状态";
+constexpr std::int64_t kOneDay = 24 * 3600;
+
+std::string selfServiceTokenText(std::string_view key, std::int64_t organizationId,
+                                 std::optional<std::int64_t> departmentId, std::int64_t personId,
+                                 const std::string& createdAt, const std::string& expiresAt) {
+  http::JsonWriter w;
+  w.beginObject();
+  w.field("mode", "public-self-service");
+  w.field("organizationId", organizationId);
+  w.field("departmentId", departmentId);
+  w.field("personId", personId);
+  w.field("createdAt", createdAt);
+  w.field("expiresAt", expiresAt);
+  w.field("nonce", nextReleaseTokenNonce());
+  w.endObject();
+  return http::signToken(key, w.str());
+}
+
+std::vector<ReleaseToken> activeSelfServiceTokens(storage::Db& db, std::int64_t personId) {
+  std::vector<std::int64_t> ids;
+  {
+    auto q = db.prepare(
+        "SELECT id FROM release_tokens WHERE person_id = ? AND note = ? AND COALESCE(status, 'active') = "
+        "'active' ORDER BY created_at DESC, id DESC");
+    q.bind(1, personId).bind(2, kSelfServiceNote);
+    while (q.next()) ids.push_back(q.int64(0));
+  }
+  std::vector<ReleaseToken> tokens;
+  for (std::int64_t id : ids) {
+    if (auto token = findReleaseTokenById(db, id)) tokens.push_back(std::move(*token));
+  }
+  return tokens;
+}
+
+http::HttpResponse tokenView(const ReleaseToken& token, bool created) {
+  std::string json = releaseTokenViewJson(token, readTokenViewContext());
+  return created ? http::createdJson(std::move(json)) : http::okJson(std::move(json));
+}
+
+http::HttpResponse selfServiceToken(const http::RequestContext& ctx) {
+  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
+  std::optional<std::int64_t> organizationId;
+  std::optional<std::int64_t> departmentId;
+  std::optional<std::int64_t> personId;
+  const std::string selection = trimmedText(body.text("selectionToken"));
+  if (!selection.empty()) {
+    const auto claims = readSelectionToken(selection, kReleaseFlow);
+    if (!claims) return http::failJson(400, "员工匹配凭证无效或已过期");
+    organizationId = claims->organizationId;
+    departmentId = claims->primaryDepartmentId;
+    personId = claims->personId;
+  } else {
+    organizationId = body.integer("organizationId");
+    departmentId = body.integer("departmentId");
+    personId = body.integer("personId");
+    if (!organizationId || !personId) return http::failJson(400, "公司和员工必填");
+  }
+  auto outcome = issueSelfServiceReleaseToken(*organizationId, departmentId, *personId);
+  if (auto* refusal = std::get_if<http::HttpResponse>(&outcome)) return std::move(*refusal);
+  return tokenView(std::get<ReleaseToken>(outcome), true);
+}
+
+http::HttpResponse handshake(const ReleaseToken& token) {
+  // The key comes first: a token is never claimed when no access token can be signed for it.
+  const auto key = publicTokenKey(kCollectorAccessTokenLabel);
+  if (!key) return signingUnavailable();
+  const auto claimed = storage::withDb([&](storage::Db& db) -> std::optional<ReleaseToken> {
+    if (!transitionReleaseTokenStatus(db, token.id, "claimed", "public-handshake-issued", "active")) {
+      return std::nullopt;
+    }
+    return findReleaseTokenById(db, token.id);
+  });
+  if (!claimed) return http::failJson(409, "该采集包已被领取或已失效");
+  const std::string expiresAt = isoFromNow(kOneDay);
+  http::JsonWriter w;
+  w.beginObject();
+  w.field("collectorAccessToken",
+          signCollectorAccessToken(*key, claimed->id, claimed->token.value_or(""), expiresAt));
+  w.field("expiresAt", expiresAt);
+  w.field("postSuccessAction", "cleanup-executable");
+  w.field("successMessage", "采集成功后将提示清理当前采集包");
+  w.endObject();
+  return http::okJson(w.take());
+}
+
+// "/api/public/release/<token>[/<resource>]": the token must exist and be active before any resource.
+http::HttpResponse tokenRoute(const http::RequestContext& ctx, std::string_view rest) {
+  const auto slash = rest.find('/');
+  const std::string_view text = rest.substr(0, slash);
+  const std::string suffix =
+      slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+  std::optional<ReleaseToken> token;
+  if (!text.empty())
+    token = storage::withDb([&](storage::Db& db) { return findReleaseTokenByToken(db, text); });
+  if (!token) return http::failJson(404, "发布令牌不存在");
+  const bool active = effectiveReleaseTokenStatus(*token, platform::utcNowIso()) == "active";
+  const std::string& method = ctx.request.method;
+  // A collector repeating its handshake learns that the package was already claimed (or has lapsed), in the
+  // handshake's own words, rather than the generic gone answer.
+  if (suffix == "/handshake" && method == "POST") {
+    return active ? handshake(*token) : http::failJson(409, "该采集包已被领取或已失效");
+  }
+  if (!active) return http::withStatusLine(http::failJson(410, "发布令牌已失效"), 410, "410 Gone");
+  if (suffix.empty() && method == "GET") return tokenView(*token, false);
+  if ((suffix == "/collector-config.json" || suffix == "/collector-package.exe") && method == "GET") {
+    if (auto file = serveReleaseTokenFile(*token, suffix)) return std::move(*file);
+  }
+  return http::failJson(404, "发布资源不存在");
+}
+
+}  // namespace
+
+std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
+    std::int64_t organizationId, std::optional<std::int64_t> departmentId, std::int64_t personId) {
+  const auto key = publicTokenKey(kReleaseTokenLabel);
+  if (!key) return signingUnavailable();
+  const std::string createdAt = platform::utcNowIso();
+  const std::string expiresAt = isoFromNow(kOneDay);
+  const std::string text =
+      selfServiceTokenText(*key, organizationId, departmentId, personId, createdAt, expiresAt);
+
+  storage::DbGuard guard;
+  storage::Db& db = guard.db();
+  const auto company = directory::findCompany(db, organizationId);
+  if (!company || company->status != "active") return http::failJson(409, kIssueRefused);
+  std::optional<std::string> departmentName;
+  if (departmentId) {
+    const auto department = directory::findDepartment(db, *departmentId);
+    if (!department || department->organizationId != organizationId || department->status != "active") {
+      return http::failJson(409, kIssueRefused);
+    }
+    departmentName = department->name;
+  }
+  const auto person = directory::findPerson(db, personId);
+  if (!person || person->organizationId != organizationId || person->employmentStatus != "active" ||
+      (departmentId && person->primaryDepartmentId != departmentId)) {
+    return http::failJson(409, kIssueRefused);
+  }
+  if (!departmentId && person->primaryDepartmentId) {
+    if (const auto primary = directory::findDepartment(db, *person->primaryDepartmentId)) {
+      departmentName = primary->name;
+    }
+  }
+
+  std::optional<ReleaseToken> reusable;
+  bool downloaded = false;
+  for (auto& token : activeSelfServiceTokens(db, personId)) {
+    if (effectiveReleaseTokenStatus(token, createdAt) != "active") continue;
+    if (token.departmentName != departmentName) continue;
+    if (token.downloadCount > 0 || token.lastDownloadedAt) {
+      downloaded = true;
+      break;
+    }
+    if (!reusable) reusable = std::move(token);
+  }
+  if (reusable && !downloaded) return std::move(*reusable);
+
+  std::optional<std::int64_t> id;
+  const bool stored =
+      storage::runTransaction(db, storage::TxMode::Immediate, [&](storage::Db& tx, std::string& error) {
+        auto supersede = tx.prepare(
+            "UPDATE release_tokens SET status = 'superseded', note = 'public-self-service-superseded', "
+            "updated_at = CURRENT_TIMESTAMP WHERE person_id = ? AND note = ? AND COALESCE(status, 'active') "
+            "= 'active'");
+        supersede.bind(1, personId).bind(2, kSelfServiceNote);
+        if (!supersede.run(&error)) return false;
+        NewReleaseToken row;
+        row.batchId = 0;
+        row.organizationId = organizationId;
+        row.organizationName = company->name;
+        row.departmentName = departmentName;
+        row.personId = personId;
+        row.employeeNo = person->employeeNo;
+        row.personName = person->name;
+        row.batchName = "公开登记";
+        row.batchCode = "PUBLIC";
+        row.token = text;
+        row.note = kSelfServiceNote;
+        row.expiresAt = expiresAt;
+        row.createdAt = createdAt;
+        id = insertReleaseToken(tx, row, &error);
+        return id.has_value();
+      });
+  if (!stored || !id) return http::failJson(409, kIssueRefused);
+  auto token = findReleaseTokenById(db, *id);
+  if (!token) return http::failJson(409, kIssueRefused);
+  return std::move(*token);
+}
+
+std::optional<http::HttpResponse> handlePublicRelease(const http::RequestContext& ctx) {
+  const std::string& path = ctx.request.path;
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  const std::string_view rest = std::string_view(path).substr(kPrefix.size());
+  const std::string& method = ctx.request.method;
+  if (rest == "search-person" && method == "POST") {
+    return handlePublicSearch(ctx, "public-release-search", kReleaseFlow);
+  }
+  if (rest == "catalog") return http::failJson(403, "公开页已改为姓名精确匹配，不再下发全量组织架构");
+  if (rest == "self-service-token" && method == "POST") return selfServiceToken(ctx);
+  return tokenRoute(ctx, rest);
+}
+
+}  // namespace campaigns
