@@ -52,11 +52,6 @@ bool isArray(const json& v) {
   return v.is_array();
 }
 
-bool isLoopbackAddress(std::string_view address) {
-  return address.substr(0, 4) == "127." || address == "::1" || address == "0:0:0:0:0:0:0:1" ||
-         address.substr(0, 11) == "::ffff:127.";
-}
-
 std::int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -187,7 +182,7 @@ void PublicRateLimiter::prune(std::int64_t nowMs) {
 
 std::string rateLimitAddress(const http::HttpRequest& request) {
   const std::string address =
-      trimmedText(isLoopbackAddress(request.peerAddress) ? request.clientAddress : request.peerAddress);
+      trimmedText(http::isLoopbackAddress(request.peerAddress) ? request.clientAddress : request.peerAddress);
   return address.empty() ? "unknown" : address;
 }
 

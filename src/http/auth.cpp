@@ -33,11 +33,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool isLoopback(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1" || address == "0:0:0:0:0:0:0:1" ||
-         address == "::ffff:127.0.0.1";
-}
-
 std::optional<std::string> adminKey() {
   return tokenKey("", host::loadRuntimeConfig().sharedSecret);
 }
@@ -107,7 +102,7 @@ Principal resolvePrincipal(const HttpRequest& request) {
     }
   }
   // Local tools describe themselves by headers, but only when they prove they hold the shared secret.
-  if (!isLoopback(request.peerAddress)) return principal;
+  if (!isLoopbackAddress(request.peerAddress)) return principal;
   const std::string secret = host::loadRuntimeConfig().sharedSecret;
   if (secret.empty() || !platform::constantTimeEquals(request.header("x-shared-secret"), secret))
     return principal;

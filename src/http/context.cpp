@@ -13,4 +13,9 @@ const ThreadRequestInfo& threadRequestInfo() {
   return tInfo;
 }
 
+bool isLoopbackAddress(std::string_view address) {
+  return address.substr(0, 4) == "127." || address == "::1" || address == "0:0:0:0:0:0:0:1" ||
+         address.substr(0, 11) == "::ffff:127.";
+}
+
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 
@@ -30,6 +31,9 @@ struct ThreadRequestInfo {
   std::string clientAddress;
 };
 void setThreadRequestInfo(ThreadRequestInfo info);
+
+// A socket peer on this machine (127.0.0.0/8, ::1, or an IPv4-mapped 127 address).
+bool isLoopbackAddress(std::string_view address);
 const ThreadRequestInfo& threadRequestInfo();
 
 }  // namespace http
