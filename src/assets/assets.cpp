@@ -11,6 +11,7 @@
 #include "collection/asset_views.h"
 #include "directory/records.h"
 #include "http/json.h"
+#include "platform/text.h"
 
 namespace assets {
 
@@ -34,9 +35,7 @@ bool isStatus(std::string_view text) {
 }  // namespace
 
 std::string trimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return platform::trimmed(text);
 }
 
 bool isAssetNo(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "assets/support_items.h"
 #include "http/body.h"
 #include "http/envelope.h"
+#include "platform/text.h"
 
 namespace assets {
 namespace {
@@ -15,19 +16,11 @@ namespace {
 constexpr std::string_view kSupportBase = "/api/assets/support-items";
 constexpr std::string_view kDomainBase = "/api/asset-domains";
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // The trimmed string member; nullopt when it was not sent as a string.
 std::optional<std::string> sentText(const http::JsonBody& body, const char* key) {
   auto value = body.string(key);
   if (!value) return std::nullopt;
-  return trim(*value);
+  return platform::trimmed(*value);
 }
 
 // The trimmed string member; nullopt when not sent or empty.
@@ -39,7 +32,7 @@ std::optional<std::string> optionalText(const http::JsonBody& body, const char* 
 
 std::string queryText(const http::HttpRequest& request, const char* name) {
   const auto value = request.queryValue(name);
-  return value ? trim(*value) : std::string();
+  return value ? platform::trimmed(*value) : std::string();
 }
 
 // A path id is a plain decimal number; anything else names no row.
@@ -78,10 +71,10 @@ SupportItemFields supportItemFields(const http::JsonBody& body) {
 
 DomainRecordFields domainRecordFields(const http::JsonBody& body) {
   DomainRecordFields fields;
-  fields.type = trim(body.text("type"));
+  fields.type = platform::trimmed(body.text("type"));
   if (!isDomainType(fields.type)) fields.type.clear();
-  fields.code = trim(body.text("code"));
-  fields.title = trim(body.text("title"));
+  fields.code = platform::trimmed(body.text("code"));
+  fields.title = platform::trimmed(body.text("title"));
   fields.status = optionalText(body, "status");
   // No row has an id of zero or below.
   if (auto assetId = body.integer("assetId"); assetId && *assetId > 0) fields.assetId = assetId;
@@ -99,9 +92,9 @@ DomainRecordFields domainRecordFields(const http::JsonBody& body) {
 
 DomainActionInput domainActionInput(const http::RequestContext& ctx, const http::JsonBody& body) {
   DomainActionInput input;
-  input.action = trim(body.text("action"));
-  input.note = trim(body.text("note"));
-  input.operatorName = trim(body.text("operatorName"));
+  input.action = platform::trimmed(body.text("action"));
+  input.note = platform::trimmed(body.text("note"));
+  input.operatorName = platform::trimmed(body.text("operatorName"));
   if (input.operatorName.empty()) input.operatorName = ctx.principal.userName;
   input.quantityDelta = body.integer("quantityDelta");
   return input;

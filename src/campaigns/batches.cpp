@@ -14,17 +14,11 @@
 #include "http/body.h"
 #include "http/envelope.h"
 #include "http/json.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 namespace campaigns {
 namespace {
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t start = 0;
-  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
-  return s.substr(start);
-}
 
 constexpr const char* kBatchSelect =
     "SELECT b.id, b.organization_id, COALESCE(o.name, ''), b.batch_name, b.batch_code, b.status, "
@@ -159,8 +153,8 @@ std::variant<http::HttpResponse, CreatedBatch> storeBatch(std::int64_t organizat
 
 http::HttpResponse createBatch(const http::JsonBody& body) {
   const auto organizationId = body.integer("organizationId");
-  const std::string batchName = trimmed(body.text("batchName"));
-  const std::string note = trimmed(body.text("note"));
+  const std::string batchName = platform::trimmed(body.text("batchName"));
+  const std::string note = platform::trimmed(body.text("note"));
   const std::vector<std::int64_t> selected = requestedDepartments(body);
   if (!organizationId || batchName.empty()) return http::failJson(400, "公司和批次名称必填");
 

@@ -1,4 +1,5 @@
 #include "collection/field_dictionary.h"
+#include "platform/text.h"
 
 #include <array>
 #include <initializer_list>
@@ -59,11 +60,7 @@ const GroupRule* ruleOf(std::string_view group) {
 }  // namespace
 
 std::string trimText(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
+  return platform::trimmed(text);
 }
 
 std::string fieldKeyFor(std::string_view group, std::string_view name) {

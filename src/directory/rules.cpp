@@ -1,4 +1,5 @@
 #include "directory/rules.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -48,9 +49,7 @@ std::string incrementDecimal(std::string digits) {
 }  // namespace
 
 std::string trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
+  return platform::trimmed(text);
 }
 
 OperationSource normalizeOperationSource(std::string_view text) {

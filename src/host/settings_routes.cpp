@@ -5,16 +5,10 @@
 
 #include "http/envelope.h"
 #include "http/password.h"
+#include "platform/text.h"
 
 namespace host {
 namespace {
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t start = 0;
-  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
-  return s.substr(start);
-}
 
 void applyText(const http::JsonBody& body, const char* key, std::string& field) {
   if (auto value = body.string(key); value && !value->empty()) field = *value;
@@ -41,7 +35,7 @@ RuntimeConfig applySettingsUpdate(RuntimeConfig config, const http::JsonBody& bo
   applyText(body, "templateVersion", config.templateVersion);
   applyText(body, "collectorChannel", config.collectorChannel);
   if (auto name = body.string("adminUsername")) {
-    if (std::string clean = trimmed(*name); !clean.empty()) config.adminUsername = clean;
+    if (std::string clean = platform::trimmed(*name); !clean.empty()) config.adminUsername = clean;
   }
   // The settings document shows the password redacted; sending that text back keeps the stored one.
   if (auto password = body.string("adminPassword");

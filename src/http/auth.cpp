@@ -12,22 +12,13 @@
 #include "http/password.h"
 #include "http/signing.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 namespace http {
 namespace {
 
 constexpr std::time_t kTokenLifetime = 7 * 24 * 3600;
-
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string trimmed(std::string_view s) {
-  return std::string(trimView(s));
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -56,22 +47,22 @@ std::optional<TokenClaims> validateToken(std::string_view token) {
   const auto payload = verifyToken(*key, token);
   if (!payload) return std::nullopt;
   const JsonBody claims = JsonBody::parse(*payload);
-  TokenClaims result{trimmed(claims.text("username")), claims.text("expiresAt")};
-  if (result.userName.empty() || trimmed(claims.text("role")) != "super-admin") return std::nullopt;
+  TokenClaims result{platform::trimmed(claims.text("username")), claims.text("expiresAt")};
+  if (result.userName.empty() || platform::trimmed(claims.text("role")) != "super-admin") return std::nullopt;
   if (result.expiresAt < platform::utcNowIso()) return std::nullopt;
   return result;
 }
 
 std::optional<std::string> bearerToken(const HttpRequest& request) {
-  const std::string_view value = trimView(request.header("authorization"));
+  const std::string_view value = platform::trimmedView(request.header("authorization"));
   if (!startsWith(value, "Bearer ") && !startsWith(value, "bearer ")) return std::nullopt;
-  std::string token = trimmed(value.substr(7));
+  std::string token = platform::trimmed(value.substr(7));
   if (token.empty()) return std::nullopt;
   return token;
 }
 
 std::string normalizeRoleName(std::string_view text) {
-  std::string role = trimmed(text);
+  std::string role = platform::trimmed(text);
   std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) { return std::tolower(c); });
   if (role == "superadmin" || role == "super_admin" || role == "super-admin" || role == "admin")
     return "super-admin";
@@ -108,8 +99,8 @@ Principal resolvePrincipal(const HttpRequest& request) {
     return principal;
   principal.roleText = normalizeRoleName(request.header("x-tavikasset-role"));
   principal.roleCode = roleCodeFor(principal.roleText);
-  principal.userName = trimmed(request.header("x-tavikasset-operator"));
-  const std::string org = trimmed(request.header("x-tavikasset-organization-id"));
+  principal.userName = platform::trimmed(request.header("x-tavikasset-operator"));
+  const std::string org = platform::trimmed(request.header("x-tavikasset-organization-id"));
   std::int64_t id = 0;
   auto [ptr, ec] = std::from_chars(org.data(), org.data() + org.size(), id);
   if (!org.empty() && ec == std::errc() && ptr == org.data() + org.size()) principal.organizationId = id;
@@ -146,7 +137,7 @@ bool checkAdminCredentials(const std::string& userName, const std::string& passw
 
 std::optional<HttpResponse> handleLogin(const RequestContext& ctx) {
   const JsonBody body = JsonBody::parse(ctx.request.body);
-  const std::string userName = trimmed(body.text("username"));
+  const std::string userName = platform::trimmed(body.text("username"));
   const std::string password = body.text("password");
   if (userName.empty() || password.empty()) return failJson(400, "用户名和密码不能为空");
   if (!checkAdminCredentials(userName, password)) return failJson(401, "管理员用户名或密码错误");
