@@ -28,10 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "storage/database.h"
 
 namespace {
 
+using benchsupport::fixed;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -43,8 +45,7 @@ struct Options {
 };
 
 [[noreturn]] void die(const std::string& message) {
-  std::cerr << "asset_list_bench: " << message << "\n";
-  std::exit(1);
+  benchsupport::die("asset_list_bench", message);
 }
 
 // ---- the data ----
@@ -401,147 +402,6 @@ FillStats fill(const std::string& dbPath, int count) {
   return stats;
 }
 
-// ---- the server ----
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-class Server {
- public:
-  Server(const Options& options, const std::string& root) : root_(root) {
-    webPort_ = freePort();
-    std::ofstream ini(root + "/zazidarore-native.ini", std::ios::trunc);
-    ini << "[runtime]\nwebPort=" << webPort_ << "\ntraySocketPort=" << freePort() << "\n";
-    ini.close();
-    const auto started = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open((root + "/server-output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::unsetenv("INVOCATION_ID");
-      ::unsetenv("NOTIFY_SOCKET");
-      std::string binary = options.server;
-      std::string console = "--console";
-      std::string rootFlag = "--root";
-      std::string rootPath = root;
-      char* argv[] = {binary.data(), console.data(), rootFlag.data(), rootPath.data(), nullptr};
-      ::execv(binary.c_str(), argv);
-      ::_exit(127);
-    }
-    const auto deadline = started + std::chrono::minutes(10);
-    while (!canConnect(webPort_)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        die("the server exited; see " + root + "/server-output.txt");
-      if (Clock::now() > deadline) die("the server did not open its port");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    startSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
-  }
-  ~Server() {
-    ::kill(pid_, SIGINT);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  int port() const { return webPort_; }
-  double startSeconds() const { return startSeconds_; }
-  // Peak resident set size so far, in MiB.
-  double peakMemoryMiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-  }
-
- private:
-  std::string root_;
-  int webPort_ = 0;
-  pid_t pid_ = -1;
-  double startSeconds_ = 0;
-};
-
-// ---- HTTP ----
-
-struct Reply {
-  long status = 0;
-  std::string body;  // kept only when asked
-  std::size_t bytes = 0;
-  double ms = 0;
-};
-
-struct Sink {
-  Reply* reply;
-  bool keep;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  sink->reply->bytes += size * count;
-  if (sink->keep) sink->reply->body.append(data, size * count);
-  return size * count;
-}
-
-Reply request(int port, const std::string& method, const std::string& path, const std::string& token,
-              const std::string& body = "", bool keepBody = false) {
-  Reply reply;
-  Sink sink{&reply, keepBody};
-  CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!token.empty()) headers = curl_slist_append(headers, ("authorization: Bearer " + token).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const auto started = Clock::now();
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
 struct Timing {
   double medianMs = 0;
   std::size_t bytes = 0;
@@ -549,31 +409,16 @@ struct Timing {
 
 // One warm-up request, then the median of `runs` timed ones.
 Timing timeGet(int port, const std::string& token, const std::string& path, int runs) {
-  const Reply warm = request(port, "GET", path, token);
+  const benchsupport::Reply warm = benchsupport::request(port, "GET", path, token);
   if (warm.status != 200) die("GET " + path + " answered " + std::to_string(warm.status));
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    const Reply r = request(port, "GET", path, token);
+    const benchsupport::Reply r = benchsupport::request(port, "GET", path, token);
     if (r.status != 200) die("GET " + path + " answered " + std::to_string(r.status));
     times.push_back(r.ms);
   }
   std::sort(times.begin(), times.end());
   return {times[times.size() / 2], warm.bytes};
-}
-
-std::string login(int port) {
-  const Reply r =
-      request(port, "POST", "/api/auth/login", "", R"({"username":"admin","password":"zamek"})", true);
-  const auto doc = json::parse(r.body, nullptr, false);
-  if (r.status != 200 || !doc.is_object()) die("login failed: " + r.body);
-  return doc["data"]["token"].get<std::string>();
-}
-
-std::string tempRoot() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavik-asset-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
-  return pattern;
 }
 
 Options parse(int argc, char** argv) {
@@ -601,12 +446,6 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-std::string fixed(double value, int decimals = 1) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -617,15 +456,15 @@ int main(int argc, char** argv) {
          "| keyword ms | detail ms | detail KiB | peak RSS after pages MiB | peak RSS after list MiB |\n"
          "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const int size : options.sizes) {
-    const std::string root = tempRoot();
+    const std::string root = benchsupport::tempRoot("tavik-asset-bench");
     std::filesystem::create_directories(root + "/data");
     const FillStats stats = fill(root + "/data/zazidarore-native.sqlite", size);
     std::cerr << "filled " << size << " assets in " << fixed(stats.seconds)
               << " s; layers of one snapshot: raw " << stats.rawBytes << ", normalized "
               << stats.normalizedBytes << ", display " << stats.displayBytes << " bytes\n";
     {
-      Server server(options, root);
-      const std::string token = login(server.port());
+      benchsupport::Server server(options.server, root);
+      const std::string token = benchsupport::login(server.port());
       const int middle = std::max(1, size / 2);
       const Timing page = timeGet(server.port(), token, "/api/assets?limit=50", options.runs);
       const Timing deep = timeGet(server.port(), token,

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kStatuses[] = {"active", "assigned", "exception", "retired"};
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool isStatus(std::string_view text) {
   for (std::string_view status : kStatuses) {
     if (text == status) return true;
@@ -259,11 +255,13 @@ std::optional<AssetRecord> findAsset(storage::Db& db, std::int64_t id) {
 }
 
 std::string nextAssetNo(storage::Db& db) {
-  auto q = db.prepare(
-      "SELECT MAX(CASE WHEN asset_no GLOB '[0-9][0-9][0-9][0-9][0-9]' THEN CAST(asset_no AS INTEGER) ELSE 0 "
-      "END) FROM assets");
+  // Five-digit numbers sort as texts the way they sort as numbers, so the asset number index answers this
+  // from its top instead of a scan of every asset (uploads ask on every new device).
+  auto q = db.cached(
+      "SELECT CAST(asset_no AS INTEGER) FROM assets WHERE asset_no BETWEEN '00000' AND '99999' "
+      "AND asset_no GLOB '[0-9][0-9][0-9][0-9][0-9]' ORDER BY asset_no DESC LIMIT 1");
   std::int64_t highest = 0;
-  if (q.next()) highest = q.isNull(0) ? 0 : q.int64(0);
+  if (q.next()) highest = q.int64(0);
   throwIfFailed(q);
   return formatAssetNo(highest + 1);
 }

@@ -1,11 +1,14 @@
 #include "http/body.h"
 
+#include "http/json.h"
+
 #include "http/envelope.h"
 
 namespace http {
 
 JsonBody JsonBody::parse(std::string_view text) {
   JsonBody body;
+  if (!jsonDepthWithin(text)) return body;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) body.doc_ = std::move(doc);
   return body;

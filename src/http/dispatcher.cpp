@@ -11,6 +11,8 @@
 #include "campaigns/collector_package.h"
 #include "campaigns/department_confirm.h"
 #include "campaigns/public_release.h"
+#include "collection/collector_routes.h"
+#include "collection/scheduler_routes.h"
 #include "directory/routes.h"
 #include "host/settings_routes.h"
 #include "http/auth.h"
@@ -49,14 +51,17 @@ const Route kRoutes[] = {
     {"GET", Match::Exact, "/api/settings/release-readiness", campaigns::handlePublicationRoutes},
     {"GET", Match::Exact, "/api/collector/publication", campaigns::handlePublicationRoutes},
     {"POST", Match::Exact, "/api/collector/publication/build", campaigns::handlePublicationRoutes},
-    // settings demo data and release readiness, collector publication, ops status and backups, runtime
-    // manifest POST /api/collector/report, POST /api/public/collector/report, /api/collector/logs prefix
+    // settings demo data, ops status and backups, runtime manifest
+    {"POST", Match::Exact, "/api/collector/report", collection::handleCollectorRoutes},
+    {"POST", Match::Exact, "/api/public/collector/report", collection::handleCollectorRoutes},
+    {nullptr, Match::Exact, "/api/collector/logs", collection::handleCollectorRoutes},
     {nullptr, Match::Prefix, "/api/assets", assets::handleAssetRoutes},
     {nullptr, Match::Prefix, "/api/asset-domains", assets::handleAssetRoutes},
     // GET /api/export/assets.xlsx
     {nullptr, Match::Prefix, "/api/org/", directory::handleRoutes},
     {"GET", Match::Exact, "/api/public/organization", directory::handleRoutes},
     {"GET", Match::Exact, "/api/collector/public-bootstrap", directory::handleRoutes},
+    {nullptr, Match::Prefix, "/api/collection/", collection::handleSchedulerRoutes},
     {nullptr, Match::Prefix, "/api/collection/", campaigns::handleBatches},
     // prefix /api/runtime/,
     // /api/public/runtime/packages/

@@ -15,6 +15,12 @@ namespace http {
 std::string jsonEscape(std::string_view text);
 // `"` + jsonEscape(text) + `"`.
 std::string jsonQuote(std::string_view text);
+// Outside JSON nested deeper than this is refused before it is parsed: the parsed value is rendered and
+// copied recursively, so a crafted document of a million brackets would exhaust the stack.
+inline constexpr int kMaxJsonDepth = 256;
+// True when no array or object in `text` lies deeper than `maxDepth` (brackets inside strings don't count).
+bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
+
 // True when `text` is one complete JSON value.
 bool isJsonText(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "http/json.h"
 
+#include "http/body.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -44,3 +46,28 @@ TEST(JsonWriter, KeepsKeyOrderAndAlwaysProducesValidJson) {
 }
 
 }  // namespace
+
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string text;
+    int limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"{}", 1, true},
+      {R"({"a":[1]})", 1, false},
+      {R"({"a":[1]})", 2, true},
+      {R"({"a":"[[[[[[["})", 1, true},
+      {R"({"a":"\"[[[["})", 1, true},  // an escaped quote does not end the string
+      {R"([{},{},{}])", 2, true},      // siblings do not add up
+      {deep, http::kMaxJsonDepth, false},
+      {"", 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::jsonDepthWithin(c.text, c.limit), c.within) << c.text;
+
+  // A request body nested past the limit reads as no body at all instead of being parsed.
+  const std::string hostile = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(http::JsonBody::parse(hostile).has("a"));
+  EXPECT_TRUE(http::JsonBody::parse(R"({"a":[[1]]})").has("a"));
+}

@@ -1,0 +1,72 @@
+// Collector report ingestion: one upload becomes, in one transaction, the device endpoint, the asset with its
+// assignment, a snapshot with its three layers, the field rows, hardware projection and components, the
+// configuration change against the previous snapshot, and the display assets, monitor assets and
+// connections of the host. Matching is by device key only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "collection/normalizer.h"
+#include "storage/database.h"
+
+namespace collection {
+
+// An ingestion failure; the message is the text the uploader is told.
+class IngestionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Binding {
+  std::optional<std::int64_t> organizationId;
+  std::optional<std::string> organizationName;
+  std::optional<std::int64_t> departmentId;
+  std::optional<std::string> departmentName;
+  std::optional<std::int64_t> personId;
+  std::optional<std::string> personName;
+  std::optional<std::string> employeeNo;
+  std::optional<std::string> manualPersonName;
+  std::optional<std::int64_t> batchId;
+  std::optional<std::int64_t> releaseTokenId;
+  std::optional<std::int64_t> planItemId;
+};
+
+// Where the assignment of an upload comes from.
+struct BindingSource {
+  // Public uploads: the release token of the verified access token, and nothing the upload itself names.
+  std::optional<std::string> releaseTokenOnly;
+};
+
+// Resolves the assignment the upload carries. Reads only; throws IngestionError with the binding texts
+// ("发布令牌不存在", "绑定员工不存在", ...). The caller holds the lock.
+Binding resolveBinding(storage::Db& db, const CollectorReportRecord& report,
+                       const BindingSource& source = {});
+
+struct IngestResult {
+  std::int64_t assetId = 0;
+  std::int64_t snapshotId = 0;
+  std::string deviceKey;
+};
+
+// Checks the minimum content, resolves the binding and writes everything, inside the caller's transaction.
+// Throws IngestionError (or the database's message) on any failure; the caller rolls back.
+IngestResult ingestReport(storage::Db& db, const CollectorReportRecord& report,
+                          const BindingSource& source = {});
+
+// The whole ingestion of one upload body under the lock in its own transaction; rolled back and rethrown on
+// failure.
+IngestResult ingestCollectorReport(std::string_view body, const EnvelopeDefaults& defaults);
+
+// Start-up: gives every stored result row its field key and every field key its dictionary entry, for rows
+// added since the last check.
+bool fillMissingFieldDictionary(storage::Db& db, std::string& error);
+
+// Start-up: creates the monitor asset of every display row that has none and links unlinked monitors to the
+// host that reports them, for display rows added since the last check.
+bool fillMissingDisplayAssets(storage::Db& db, std::string& error);
+
+}  // namespace collection

@@ -1,0 +1,227 @@
+#include "collection/scheduler_routes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "audit/audit_log.h"
+#include "collection/scheduler.h"
+#include "http/body.h"
+#include "http/envelope.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace collection {
+namespace {
+
+constexpr std::string_view kPrefix = "/api/collection/";
+constexpr const char* kGroupNotFound = "设备分组不存在";
+constexpr const char* kTaskNotFound = "调度任务不存在";
+
+// A path id: decimal digits only, positive. Anything else names no record.
+std::optional<std::int64_t> pathId(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> segments(std::string_view rest) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::optional<std::string> trimmedOrNone(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string value = platform::trimmed(*text);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+void writeAudit(const std::string& entityType, const std::string& action, std::int64_t entityId,
+                std::optional<std::string> entityName, std::int64_t affected, const std::string& detail) {
+  audit::AuditEntry entry;
+  entry.domain = "collection";
+  entry.action = action;
+  entry.entityType = entityType;
+  entry.entityId = entityId;
+  entry.entityName = std::move(entityName);
+  entry.source = "manual";
+  entry.operatorName = audit::currentOperator();
+  entry.affectedCount = affected;
+  entry.detail = detail;
+  // A lost audit entry never undoes the change it describes.
+  audit::writeAuditEntry(entry);
+}
+
+http::HttpResponse refused(const Refusal& refusal) {
+  return http::failJson(refusal.status, refusal.message);
+}
+
+std::optional<std::vector<std::int64_t>> requestedEndpoints(const http::JsonBody& body) {
+  const auto& doc = body.json();
+  const auto it = doc.find("deviceEndpointIds");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  return endpointIdList(*it);
+}
+
+http::HttpResponse createGroup(const http::JsonBody& body) {
+  auto outcome = createDeviceGroup(platform::trimmed(body.text("name")), body.string("description"),
+                                   requestedEndpoints(body).value_or(std::vector<std::int64_t>{}));
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
+  const auto& group = std::get<StoredGroup>(outcome);
+  writeAudit("collection-device-group", "创建设备分组", group.id, group.name, group.memberCount,
+             "新建设备分组并绑定设备端点");
+  return http::createdJson(group.json);
+}
+
+http::HttpResponse updateGroup(std::int64_t id, const http::JsonBody& body) {
+  DeviceGroupChange change;
+  change.name = trimmedOrNone(body.string("name"));
+  change.description = body.string("description");
+  change.status = trimmedOrNone(body.string("status"));
+  change.deviceEndpointIds = requestedEndpoints(body);
+  auto outcome = updateDeviceGroup(id, change);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
+  const auto& group = std::get<StoredGroup>(outcome);
+  writeAudit("collection-device-group", "更新设备分组", group.id, group.name, group.memberCount,
+             "更新分组定义或成员");
+  return http::okJson(group.json);
+}
+
+http::HttpResponse deleteGroup(std::int64_t id) {
+  auto outcome = deactivateDeviceGroup(id);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
+  const auto& group = std::get<StoredGroup>(outcome);
+  writeAudit("collection-device-group", "停用设备分组", group.id, group.name, 1, "设备分组状态改为 inactive");
+  return http::okJson("{\"deleted\":1}");
+}
+
+http::HttpResponse issueTasks(std::int64_t groupId, const http::JsonBody& body) {
+  TaskIssue issue;
+  issue.nextRunAt = trimmedOrNone(body.string("nextRunAt")).value_or(platform::utcNowIso());
+  issue.note = trimmedOrNone(body.string("note"));
+  issue.priority = body.integer("priority", INT32_MIN, INT32_MAX).value_or(0);
+  issue.maxRetries = std::max<std::int64_t>(1, body.integer("maxRetries", INT32_MIN, INT32_MAX).value_or(3));
+  auto outcome = issueSchedulerTasks(groupId, issue);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
+  const auto& issued = std::get<IssuedTasks>(outcome);
+  writeAudit("collection-scheduler-task", "下发采集调度任务", issued.groupId, issued.groupName, issued.count,
+             "按设备分组批量下发采集任务");
+  return http::createdJson(issued.json);
+}
+
+http::HttpResponse listTasks(const http::HttpRequest& request) {
+  std::optional<std::int64_t> groupId;
+  if (const auto text = trimmedOrNone(request.queryValue("groupId"))) {
+    groupId = pathId(*text);
+    // A group filter that names no possible group matches no task.
+    if (!groupId) return http::okJson("[]");
+  }
+  const auto status = trimmedOrNone(request.queryValue("status"));
+  return http::okJson(
+      storage::withDb([&](storage::Db& db) { return schedulerTaskListJson(db, groupId, status); }));
+}
+
+http::HttpResponse heartbeat(std::int64_t taskId, const http::JsonBody& body) {
+  const std::string status = trimmedOrNone(body.string("status")).value_or("running");
+  auto outcome = recordSchedulerHeartbeat(taskId, status, body.string("message"));
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
+  return http::okJson(std::get<StoredTask>(outcome).json);
+}
+
+http::HttpResponse retry(std::int64_t taskId, const http::JsonBody& body) {
+  const std::string nextRunAt = trimmedOrNone(body.string("nextRunAt")).value_or(platform::utcNowIso());
+  auto outcome = retrySchedulerTask(taskId, nextRunAt);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
+  const auto& task = std::get<StoredTask>(outcome);
+  writeAudit("collection-scheduler-task", "重试采集调度任务", task.id, task.deviceKey, 1,
+             "调度任务已重新入队");
+  return http::okJson(task.json);
+}
+
+std::optional<http::HttpResponse> groupRoutes(const http::RequestContext& ctx,
+                                              const std::vector<std::string_view>& parts) {
+  const std::string& method = ctx.request.method;
+  if (parts.size() == 1) {
+    if (method == "GET") {
+      return http::okJson(storage::withDb([](storage::Db& db) { return deviceGroupListJson(db); }));
+    }
+    if (method == "POST") return createGroup(http::JsonBody::parse(ctx.request.body));
+    return std::nullopt;
+  }
+  const auto id = pathId(parts[1]);
+  if (parts.size() == 2) {
+    if (method == "PUT") {
+      if (!id) return http::failJson(404, kGroupNotFound);
+      return updateGroup(*id, http::JsonBody::parse(ctx.request.body));
+    }
+    if (method == "DELETE") {
+      if (!id) return http::failJson(404, kGroupNotFound);
+      return deleteGroup(*id);
+    }
+    return std::nullopt;
+  }
+  if (parts.size() == 3 && parts[2] == "tasks" && method == "POST") {
+    if (!id) return http::failJson(404, "设备分组不存在或已停用");
+    return issueTasks(*id, http::JsonBody::parse(ctx.request.body));
+  }
+  return std::nullopt;
+}
+
+std::optional<http::HttpResponse> taskRoutes(const http::RequestContext& ctx,
+                                             const std::vector<std::string_view>& parts) {
+  const std::string& method = ctx.request.method;
+  if (parts.size() == 1) {
+    if (method == "GET") return listTasks(ctx.request);
+    return std::nullopt;
+  }
+  const bool ours = (parts.size() == 2 && method == "GET") ||
+                    (parts.size() == 3 && ((parts[2] == "heartbeats" && method == "GET") ||
+                                           (parts[2] == "heartbeat" && method == "POST") ||
+                                           (parts[2] == "retry" && method == "POST")));
+  if (!ours) return std::nullopt;
+  const auto id = pathId(parts[1]);
+  if (!id) return http::failJson(404, kTaskNotFound);
+  if (parts.size() == 2) {
+    auto task = storage::withDb([&](storage::Db& db) { return schedulerTaskJson(db, *id); });
+    return task ? http::okJson(std::move(*task)) : http::failJson(404, kTaskNotFound);
+  }
+  if (parts[2] == "heartbeats") {
+    auto list = storage::withDb([&](storage::Db& db) { return schedulerHeartbeatListJson(db, *id); });
+    return list ? http::okJson(std::move(*list)) : http::failJson(404, kTaskNotFound);
+  }
+  const auto body = http::JsonBody::parse(ctx.request.body);
+  return parts[2] == "heartbeat" ? heartbeat(*id, body) : retry(*id, body);
+}
+
+}  // namespace
+
+std::optional<http::HttpResponse> handleSchedulerRoutes(const http::RequestContext& ctx) {
+  const std::string_view path = ctx.request.path;
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const auto parts = segments(path.substr(kPrefix.size()));
+  if (parts[0] == "device-endpoints") {
+    if (parts.size() != 1 || ctx.request.method != "GET") return std::nullopt;
+    return http::okJson(storage::withDb([](storage::Db& db) { return deviceEndpointListJson(db); }));
+  }
+  if (parts[0] == "device-groups") return groupRoutes(ctx, parts);
+  if (parts[0] == "tasks") return taskRoutes(ctx, parts);
+  return std::nullopt;
+}
+
+}  // namespace collection
