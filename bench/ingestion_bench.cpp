@@ -81,6 +81,15 @@ std::string reportOf(const std::vector<ordered_json>& fixtures, int n, int pass)
     payload["systemInfo"]["machineGuid"] = numbered("guid-", n);
   }
   if (payload.contains("hostname")) payload["hostname"] = host;
+  // Each device has monitors of its own.
+  for (const auto& [section, member] :
+       {std::pair{"graphicsInfo", "displays"}, std::pair{"hardware", "monitors"}}) {
+    if (!payload.contains(section) || !payload[section].contains(member)) continue;
+    for (auto& display : payload[section][member]) {
+      if (display.contains("serialNumber"))
+        display["serialNumber"] = numbered("MON", n) + display["serialNumber"].get<std::string>();
+    }
+  }
   payload["mainboardInfo"]["serial"] = numbered("MB", n);
   report["collectedAt"] = pass == 1 ? "2026-03-01T08:00:00Z" : "2026-03-02T08:00:00Z";
   return report.dump();

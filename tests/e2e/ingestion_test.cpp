@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "directory/org_e2e.h"
+#include "support/telemetry_receiver.h"
 
 namespace {
 
@@ -446,6 +447,68 @@ TEST_F(IngestionTest, AnUploadClosesTheNewestOpenTaskOfItsDevice) {
   EXPECT_EQ(one("SELECT group_concat(status, ',') FROM (SELECT status FROM collection_scheduler_tasks ORDER "
                 "BY id)"),
             "completed,completed");
+}
+
+// A server whose configured secret is empty accepts no shared-secret upload, not even one without the header.
+TEST(IngestionEmptySecret, RefusesEveryUpload) {
+  testsupport::E2eServer server([](const std::string& root) {
+    std::ofstream(root + "/zazidarore.config.json") << R"({"sharedSecret": ""})";
+  });
+  ASSERT_TRUE(server.started()) << server.process().output();
+  ASSERT_EQ(server.sharedSecret(), "");
+  const std::string body = fixture("desktop").dump();
+  for (const HeaderList& headers :
+       {HeaderList{}, HeaderList{"x-shared-secret: "}, HeaderList{"x-shared-secret: x"}}) {
+    expectRefused(server.newClient().post("/api/collector/report", body, headers), 401,
+                  "shared secret 不匹配", headers.empty() ? "no header" : headers[0]);
+  }
+  EXPECT_EQ(server.query("SELECT COUNT(*) FROM collector_reports")[0][0], "0");
+  EXPECT_EQ(server.query("SELECT COUNT(*) FROM assets")[0][0], "0");
+}
+
+// Trouble in the collector log becomes a "collector-error" event; other statuses stay local.
+TEST(IngestionTelemetry, TroubleStatusesAreReported) {
+  testsupport::TelemetryReceiver receiver;
+  testsupport::E2eServer server([&](const std::string& root) {
+    const Json config = {{"sharedSecret", "ingest-secret"}, {"telemetryEndpoint", receiver.url()}};
+    std::ofstream(root + "/zazidarore.config.json") << config.dump();
+  });
+  ASSERT_TRUE(server.started()) << server.process().output();
+  ASSERT_FALSE(server.client().login().empty());
+  auto& client = server.client();
+  ASSERT_EQ(client.post("/api/collector/logs", R"({"message":"fine"})").status, 201);
+  ASSERT_EQ(
+      client.post("/api/collector/logs", R"({"stage":"scan","status":"warn","message":"slow","n":1})").status,
+      201);
+  ASSERT_EQ(server.newClient()
+                .post("/api/collector/report", fixture("desktop").dump(),
+                      HeaderList{"x-shared-secret: ingest-secret"})
+                .status,
+            201);
+  ASSERT_EQ(
+      server.newClient()
+          .post("/api/collector/report", R"({"payload":{}})", HeaderList{"x-shared-secret: ingest-secret"})
+          .status,
+      400);
+
+  ASSERT_TRUE(receiver.waitForRequests(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing else may follow
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json warn = requests[0].json();
+  EXPECT_EQ(warn["eventType"], "collector-error");
+  EXPECT_EQ(warn["serviceName"], "ZazidAroreCollectorBridge");
+  EXPECT_EQ(warn["serviceArea"], "scan");
+  EXPECT_EQ(warn["severity"], "warn");
+  EXPECT_EQ(warn["outcome"], "warning");
+  EXPECT_EQ(warn["message"], "slow");
+  EXPECT_EQ(warn["properties"]["n"], 1);
+  const Json failed = requests[1].json();
+  EXPECT_EQ(failed["serviceArea"], "upload-report");
+  EXPECT_EQ(failed["severity"], "error");
+  EXPECT_EQ(failed["outcome"], "error");
+  EXPECT_EQ(failed["message"], "离线 JSON 缺少可识别的设备信息");
+  EXPECT_EQ(failed["properties"], Json::object());
 }
 
 class PublicUploadTest : public IngestionTest {
