@@ -119,6 +119,17 @@ TEST_F(IngestionTest, FirstReportCreatesTheAssetWithEverythingCollected) {
   EXPECT_EQ(detail["snapshots"].size(), 1u);
   EXPECT_EQ(detail["configurationChanges"][0]["summary"], "首次采集");
   EXPECT_EQ(static_cast<long>(detail["resultRows"].size()), rows);
+  EXPECT_EQ(static_cast<long>(detail["hardwareComponents"].size()), count("hardware_components"));
+  EXPECT_EQ(detail["displayAssets"].size(), 2u);
+  const Json layers = detail["latestSnapshot"]["layers"];
+  EXPECT_EQ(layers["raw"], report["payload"]);
+  EXPECT_EQ(layers["normalized"]["schemaVersion"], 2026050501);
+  EXPECT_EQ(layers["normalized"]["summary"]["computerName"], "FIN-WS-0142");
+  EXPECT_EQ(layers["normalized"]["contract"]["collectorVersion"], report["collectorVersion"]);
+  EXPECT_FALSE(layers["normalized"]["fields"].empty());
+  EXPECT_EQ(layers["display"]["modules"][0]["group"], "基础信息");
+  EXPECT_EQ(detail["hardwareProjection"]["operatingSystem"],
+            layers["normalized"]["summary"]["operatingSystem"]);
 }
 
 TEST_F(IngestionTest, LaterReportsCountAndRecordTheirChanges) {
@@ -223,6 +234,9 @@ TEST_F(IngestionTest, AssignmentFromTheUpload) {
                 id),
             "null|赵六");
   EXPECT_EQ(one("SELECT manual_person_name FROM collection_snapshots ORDER BY id DESC LIMIT 1"), "赵六");
+  // Until someone matches the typed name to a person, the asset is flagged for review.
+  const Json flags = assetDetail(bound["assetId"])["abnormalFlags"];
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "manual-name-pending-review"), flags.end()) << flags.dump();
 
   struct Case {
     Json extra;
