@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "collection/checkpoints.h"
 #include "collection/collected_store.h"
 #include "collection/field_dictionary.h"
 #include "http/json.h"
@@ -488,6 +489,8 @@ bool replaceResultRows(storage::Db& db, std::int64_t assetId, const std::vector<
   if (!clear.run(&message)) return fail(error, message, "清理结果行失败");
 
   std::int64_t position = 0;
+  std::int64_t firstId = 0;
+  std::int64_t lastId = 0;
   for (const ResultRowInput& input : rows) {
     const std::string group = trimText(input.fieldGroup);
     const std::string name = trimText(input.fieldName);
@@ -517,8 +520,11 @@ bool replaceResultRows(storage::Db& db, std::int64_t assetId, const std::vector<
     row.fieldKey = entry.fieldKey;
     if (!upsertDictionaryEntry(db, entry, error)) return false;
     if (!insertResultRow(db, row, error)) return false;
+    lastId = db.lastInsertId();
+    if (firstId == 0) firstId = lastId;
   }
-  return true;
+  // These rows have their keys and entries: start-up need not look at them.
+  return firstId == 0 || advanceCheckpoint(db, Checkpoint::ResultRows, firstId, lastId, error);
 }
 
 }  // namespace collection
