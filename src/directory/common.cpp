@@ -5,6 +5,16 @@
 
 namespace directory {
 
+void describeSync(audit::ChangeDetail& detail, OperationSource source, std::string_view holder,
+                  std::int64_t assets, std::int64_t batches) {
+  detail.addLine(std::string("变更来源：") + updateSourceText(source));
+  if (assets > 0) {
+    detail.addLine("联动资产占用：" + std::to_string(assets) + " 条" + std::string(holder) +
+                   "占用记录已同步");
+  }
+  if (batches > 0) detail.addLine("联动采集批次：" + std::to_string(batches) + " 个批次范围或状态已同步");
+}
+
 void describeChange(audit::ChangeDetail& detail, const FieldTexts& before, const FieldTexts& after) {
   bool changed = false;
   for (std::size_t i = 0; i < after.size(); ++i) {

@@ -35,6 +35,12 @@ using FieldTexts = std::vector<std::pair<std::string, std::string>>;
 // comes first so that further lines do not hide it. `before` empty stands for a record that did not exist.
 void describeChange(audit::ChangeDetail& detail, const FieldTexts& before, const FieldTexts& after);
 
+// The closing lines of an update's log detail: where the change came from, then how many asset holdings of
+// the `holder` ("直属公司", "直属部门", "员工") and how many batches were brought in line (lines only for
+// counts > 0).
+void describeSync(audit::ChangeDetail& detail, OperationSource source, std::string_view holder,
+                  std::int64_t assets, std::int64_t batches);
+
 // The error of a failed write: SQLite's text, or the operation's own when SQLite gave none.
 std::string writeError(const std::string& error, const char* fallback);
 

@@ -208,11 +208,7 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
 
         updated = findCompany(db, id);
         if (updated) describeChange(detail, before, companyFields(db, *updated));
-        detail.addLine(std::string("变更来源：") + updateSourceText(in.source));
-        if (assets > 0)
-          detail.addLine("联动资产占用：" + std::to_string(assets) + " 条直属公司占用记录已同步");
-        if (batches > 0)
-          detail.addLine("联动采集批次：" + std::to_string(batches) + " 个批次范围或状态已同步");
+        describeSync(detail, in.source, "直属公司", assets, batches);
         return true;
       },
       "更新公司失败");

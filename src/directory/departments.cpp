@@ -226,11 +226,7 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
 
         updated = findDepartment(db, id);
         if (updated) describeChange(detail, before, departmentFields(db, *updated));
-        detail.addLine(std::string("变更来源：") + updateSourceText(in.source));
-        if (assets > 0)
-          detail.addLine("联动资产占用：" + std::to_string(assets) + " 条直属部门占用记录已同步");
-        if (batches > 0)
-          detail.addLine("联动采集批次：" + std::to_string(batches) + " 个批次范围或状态已同步");
+        describeSync(detail, in.source, "直属部门", assets, batches);
         return true;
       },
       "更新部门失败");

@@ -262,8 +262,7 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
             in.source, {stored->organizationId, stored->primaryDepartmentId, stored->employmentStatus},
             {updated->organizationId, updated->primaryDepartmentId, updated->employmentStatus});
         describeChange(detail, before, personFields(db, *updated));
-        detail.addLine(std::string("变更来源：") + updateSourceText(in.source));
-        if (assets > 0) detail.addLine("联动资产占用：" + std::to_string(assets) + " 条员工占用记录已同步");
+        describeSync(detail, in.source, "员工", assets, 0);
         return true;
       },
       "更新员工失败");
