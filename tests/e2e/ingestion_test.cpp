@@ -384,6 +384,12 @@ TEST_F(IngestionTest, CollectorLogRoutes) {
   EXPECT_EQ(rows[1]["stage"], "collector");
   EXPECT_EQ(rows[1]["status"], "info");
 
+  // A body that is not JSON is kept and listed as a string.
+  ASSERT_EQ(client().post("/api/collector/logs", "plain <text>").status, 201);
+  const Json latest = client().get("/api/collector/logs").json()["data"][0];
+  EXPECT_EQ(latest["payload"], "plain <text>");
+  EXPECT_EQ(latest["stage"], "collector");
+
   // Newest 300 only.
   exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 320) "
