@@ -589,6 +589,12 @@ TEST_F(PublicUploadTest, BindsByTheAccessTokenAndConsumesItOnce) {
   EXPECT_NE(again.rawHeaders.find("410 Gone"), std::string::npos) << again.rawHeaders;
   EXPECT_EQ(writtenTables(), before);
 
+  // A claimed token that has run out takes no upload either.
+  const std::string lapsed = handshake(releaseTokenFor(companyId, alice, "rt-lapsed"));
+  exec("UPDATE release_tokens SET expires_at = '2000-01-01T00:00:00Z' WHERE token = 'rt-lapsed'");
+  expectRefused(publicUpload(report, lapsed), 410, "发布令牌已失效或已完成上传", "lapsed token");
+  EXPECT_EQ(writtenTables(), before);
+
   expectRefused(publicUpload(report, ""), 401, "公开采集上传凭证无效或已过期", "no token");
   expectRefused(publicUpload(report, access + "x"), 401, "公开采集上传凭证无效或已过期", "forged token");
 }
