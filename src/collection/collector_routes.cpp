@@ -100,8 +100,8 @@ struct PublicUpload {
 
 // Everything of a successful upload is one transaction: the report row, the ingestion, the release token's
 // consumption (public uploads) and the log row. A failure keeps only the report row and a "failed" log row.
-HttpResponse upload(const http::RequestContext& ctx, const std::optional<PublicUpload>& publicUpload) {
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+HttpResponse upload(const http::RequestContext& ctx, const host::RuntimeConfig& config,
+                    const std::optional<PublicUpload>& publicUpload) {
   const EnvelopeDefaults defaults{config.collectorRulesVersion, config.collectorCapabilities, ""};
   const std::string& body = ctx.request.body;
   const CollectorReportRecord report = parseCollectorReport(body, defaults);
@@ -173,12 +173,13 @@ HttpResponse upload(const http::RequestContext& ctx, const std::optional<PublicU
 }
 
 HttpResponse sharedSecretUpload(const http::RequestContext& ctx) {
-  const std::string secret = host::loadRuntimeConfig().sharedSecret;
+  const host::RuntimeConfig config = host::loadRuntimeConfig();
   // An empty configured secret authenticates nobody.
-  if (secret.empty() || !platform::constantTimeEquals(ctx.request.header("x-shared-secret"), secret)) {
+  if (config.sharedSecret.empty() ||
+      !platform::constantTimeEquals(ctx.request.header("x-shared-secret"), config.sharedSecret)) {
     return http::failJson(401, "shared secret 不匹配");
   }
-  return upload(ctx, std::nullopt);
+  return upload(ctx, config, std::nullopt);
 }
 
 HttpResponse publicUpload(const http::RequestContext& ctx) {
@@ -192,7 +193,7 @@ HttpResponse publicUpload(const http::RequestContext& ctx) {
   if (row->status != "claimed" || (row->expiresAt && !row->expiresAt->empty() && *row->expiresAt < now)) {
     return gone();
   }
-  return upload(ctx, PublicUpload{claims->releaseToken, claims->releaseTokenId});
+  return upload(ctx, host::loadRuntimeConfig(), PublicUpload{claims->releaseToken, claims->releaseTokenId});
 }
 
 HttpResponse listLogs() {

@@ -692,7 +692,6 @@ IngestResult ingestReport(Db& db, const CollectorReportRecord& report, const Bin
 
 IngestResult ingestCollectorReport(std::string_view body, const EnvelopeDefaults& defaults) {
   const auto report = parseCollectorReport(body, defaults);
-  if (!report.summary.identifiesDevice()) throw IngestionError(std::string(kMissingDeviceInfo));
   IngestResult result;
   storage::DbGuard guard;
   std::string error;

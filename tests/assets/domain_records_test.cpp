@@ -13,17 +13,14 @@
 #include "assets/support_routes.h"
 #include "http/envelope.h"
 #include "storage/database.h"
+#include "support/route_call.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Reply {
-  bool routed = false;
-  int status = 0;
-  Json json;
-};
+using Reply = testsupport::RouteReply;
 
 class DomainRecordTest : public ::testing::Test {
  protected:
@@ -35,30 +32,11 @@ class DomainRecordTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::map<std::string, std::string>& query = {}) {
-    http::HttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    request.query = query;
-    request.body = body;
     http::Principal principal;
     principal.roleCode = 3;
     principal.roleText = "super-admin";
     principal.userName = "admin";
-    http::RequestContext ctx{request, principal};
-    Reply reply;
-    std::optional<http::HttpResponse> response;
-    try {
-      response = assets::handleDomainRecords(ctx);
-    } catch (const http::BadRequest& error) {
-      // The dispatcher answers these 400.
-      response = http::failJson(400, error.what());
-    }
-    if (!response) return reply;
-    reply.routed = true;
-    reply.status = response->status;
-    reply.json = Json::parse(response->body);
-    return reply;
+    return testsupport::callRoute(assets::handleDomainRecords, method, path, body, query, principal);
   }
 
   std::int64_t create(const Json& body) {

@@ -12,17 +12,14 @@
 #include "assets/support_routes.h"
 #include "http/envelope.h"
 #include "storage/database.h"
+#include "support/route_call.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Reply {
-  bool routed = false;
-  int status = 0;
-  Json json;
-};
+using Reply = testsupport::RouteReply;
 
 class SupportItemTest : public ::testing::Test {
  protected:
@@ -34,26 +31,7 @@ class SupportItemTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::map<std::string, std::string>& query = {}) {
-    http::HttpRequest request;
-    request.method = method;
-    request.path = path;
-    request.target = path;
-    request.query = query;
-    request.body = body;
-    http::RequestContext ctx{request, {}};
-    Reply reply;
-    std::optional<http::HttpResponse> response;
-    try {
-      response = assets::handleSupportItems(ctx);
-    } catch (const http::BadRequest& error) {
-      // The dispatcher answers these 400.
-      response = http::failJson(400, error.what());
-    }
-    if (!response) return reply;
-    reply.routed = true;
-    reply.status = response->status;
-    reply.json = Json::parse(response->body);
-    return reply;
+    return testsupport::callRoute(assets::handleSupportItems, method, path, body, query);
   }
 
   Reply list(const std::string& type) {
