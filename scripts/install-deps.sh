@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config git ca-certificates
   libsqlite3-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev wrk sqlite3 curl
+  libgtest-dev libgmock-dev libbenchmark-dev wrk sqlite3 curl clang-tidy
 )
 
 missing=()
