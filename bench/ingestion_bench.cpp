@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "bench_support.h"
-#include "collection/checkpoints.h"
+#include "collected/checkpoints.h"
 #include "collection/config_changes.h"
 #include "collection/ingestion.h"
 #include "storage/database.h"

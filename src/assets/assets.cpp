@@ -8,9 +8,9 @@
 
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
-#include "collection/asset_views.h"
+#include "collected/asset_views.h"
+#include "core/json.h"
 #include "directory/records.h"
-#include "http/json.h"
 #include "platform/text.h"
 
 namespace assets {
@@ -178,11 +178,11 @@ std::string asciiLower(std::string text) {
 }
 
 // A member text from the collection views, inserted as JSON; an empty text would break the reply.
-void rawMember(http::JsonWriter& w, const char* key, const std::string& json, const char* fallback) {
+void rawMember(core::JsonWriter& w, const char* key, const std::string& json, const char* fallback) {
   w.key(key).raw(json.empty() ? fallback : json);
 }
 
-void writeAsset(http::JsonWriter& w, const AssetRecord& a, const collection::AssetCollectedMembers& m) {
+void writeAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
   const bool collected = a.collectionCount > 0;
   w.beginObject();
   w.field("id", a.id);
@@ -307,7 +307,7 @@ void appendAssetsJson(std::string& out, const std::vector<AssetRecord>& rows, bo
   // Large enough that the per-query cost is shared by many assets, small enough that one chunk's members are
   // a small part of the reply.
   constexpr std::size_t kChunk = 200;
-  const collection::AssetCollectedMembers none;
+  const collected::AssetCollectedMembers none;
   out += '[';
   for (std::size_t start = 0; start < rows.size(); start += kChunk) {
     const std::size_t end = std::min(rows.size(), start + kChunk);
@@ -315,10 +315,10 @@ void appendAssetsJson(std::string& out, const std::vector<AssetRecord>& rows, bo
     ids.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) ids.push_back(rows[i].id);
     const auto members =
-        storage::withDb([&](storage::Db& db) { return collection::loadCollectedMembers(db, ids, detail); });
+        storage::withDb([&](storage::Db& db) { return collected::loadCollectedMembers(db, ids, detail); });
     for (std::size_t i = start; i < end; ++i) {
       const auto it = members.find(rows[i].id);
-      http::JsonWriter w;
+      core::JsonWriter w;
       writeAsset(w, rows[i], it == members.end() ? none : it->second);
       if (i > 0) out += ',';
       out += w.str();
@@ -335,10 +335,10 @@ void appendAssetsJson(std::string& out, const std::vector<AssetRecord>& rows, bo
 namespace {
 
 std::string detailJson(storage::Db& db, const AssetRecord& asset) {
-  const auto members = collection::loadCollectedMembers(db, {asset.id}, true);
+  const auto members = collected::loadCollectedMembers(db, {asset.id}, true);
   const auto it = members.find(asset.id);
-  http::JsonWriter w;
-  writeAsset(w, asset, it == members.end() ? collection::AssetCollectedMembers{} : it->second);
+  core::JsonWriter w;
+  writeAsset(w, asset, it == members.end() ? collected::AssetCollectedMembers{} : it->second);
   return w.take();
 }
 
@@ -426,14 +426,14 @@ std::optional<HolderChange> resolveHolder(storage::Db& db, const PersonIdField& 
 
 // The hand-entered hardware data as the projection and the field rows of the asset; the rows use the groups
 // and names that collected data uses for the same facts, so both read alike.
-collection::HardwareProjectionInput handEnteredProjection(const AssetInput& in) {
-  collection::HardwareProjectionInput projection;
+collected::HardwareProjectionInput handEnteredProjection(const AssetInput& in) {
+  collected::HardwareProjectionInput projection;
   projection.operatingSystem = in.operatingSystem;
   projection.cpu = in.cpu;
   projection.memory = in.memory;
   projection.disk = in.disk;
   projection.network = in.network;
-  http::JsonWriter summary;
+  core::JsonWriter summary;
   summary.beginObject();
   summary.field("source", "manual");
   summary.field("operatingSystem", in.operatingSystem);
@@ -449,7 +449,7 @@ collection::HardwareProjectionInput handEnteredProjection(const AssetInput& in) 
   return projection;
 }
 
-std::vector<collection::ResultRowInput> handEnteredRows(const AssetInput& in) {
+std::vector<collected::ResultRowInput> handEnteredRows(const AssetInput& in) {
   struct Field {
     const char* group;
     const char* name;
@@ -465,11 +465,11 @@ std::vector<collection::ResultRowInput> handEnteredRows(const AssetInput& in) {
       {"显卡", "显卡1 型号", in.gpu},
       {"网卡", "网络标识", in.network},
   };
-  std::vector<collection::ResultRowInput> rows;
+  std::vector<collected::ResultRowInput> rows;
   for (const Field& field : fields) {
     // A blank form field says nothing about the device: no placeholder row.
     if (field.value.empty()) continue;
-    collection::ResultRowInput row;
+    collected::ResultRowInput row;
     row.fieldGroup = field.group;
     row.fieldName = field.name;
     row.fieldValue = field.value;
@@ -482,8 +482,8 @@ std::vector<collection::ResultRowInput> handEnteredRows(const AssetInput& in) {
 
 bool writeHardwareDetails(storage::Db& db, std::int64_t assetId, const AssetInput& in, std::string& error) {
   std::string message;
-  if (!collection::replaceHardwareProjection(db, assetId, handEnteredProjection(in), message) ||
-      !collection::replaceResultRows(db, assetId, handEnteredRows(in), message)) {
+  if (!collected::replaceHardwareProjection(db, assetId, handEnteredProjection(in), message) ||
+      !collected::replaceResultRows(db, assetId, handEnteredRows(in), message)) {
     error = writeError(message, "写入设备详情失败");
     return false;
   }
@@ -549,7 +549,7 @@ void writeAudit(const char* action, std::optional<std::int64_t> entityId,
 void emitAssetEvent(const char* crudAction, const std::string& route, const AssetRecord* asset,
                     std::int64_t affectedCount, const std::string& assetNames) {
   const auto operatorName = audit::currentOperator();
-  const auto members = [&](http::JsonWriter& w) {
+  const auto members = [&](core::JsonWriter& w) {
     w.field("assetId", asset ? std::optional<std::int64_t>(asset->id) : std::nullopt);
     w.field("assetNo", asset ? asset->assetNo : std::nullopt);
     w.field("assetName", asset ? asset->computerName : std::nullopt);
@@ -560,7 +560,7 @@ void emitAssetEvent(const char* crudAction, const std::string& route, const Asse
     w.field("affectedCount", affectedCount);
     w.field("assetNames", assetNames);
   };
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("telemetryDomain", "asset");
   w.field("eventType", std::string("asset-") + crudAction);
@@ -588,7 +588,7 @@ std::string holderDetail(const std::string& assetNo, const Holder& holder) {
 // number of ids.
 std::string idArrayJson(const std::vector<std::int64_t>& ids, std::vector<std::int64_t>* unique = nullptr) {
   std::set<std::int64_t> seen;
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   for (std::int64_t id : ids) {
     if (!seen.insert(id).second) continue;
@@ -801,7 +801,7 @@ Outcome updateAssetStatus(const std::vector<std::int64_t>& ids, const std::strin
   }
   writeAudit("批量更新资产状态", std::nullopt, std::nullopt, "batch", count,
              "更新资产数量：" + std::to_string(count) + "；目标状态：" + *status);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject().field("updated", count).field("status", *status).endObject();
   return Outcome::success(200, w.take());
 }

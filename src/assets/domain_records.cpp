@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/json.h"
+#include "core/json.h"
 #include "storage/database.h"
 
 namespace assets {
@@ -42,7 +42,7 @@ constexpr const char* kRecordSelect =
     "SELECT id, type, code, title, status, asset_id, asset_no, owner_name, quantity, amount, vendor, "
     "started_at, due_at, description, metadata, created_at, updated_at FROM asset_domain_records";
 
-void writeRecord(http::JsonWriter& w, const storage::Statement& row) {
+void writeRecord(core::JsonWriter& w, const storage::Statement& row) {
   w.beginObject();
   w.field("id", row.int64(0));
   w.field("type", row.text(1));
@@ -73,7 +73,7 @@ std::optional<std::string> recordJson(storage::Db& db, std::int64_t id) {
   auto q = db.prepare(std::string(kRecordSelect) + " WHERE id = ?");
   q.bind(1, id);
   if (!q.next()) return std::nullopt;
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeRecord(w, q);
   return w.take();
 }
@@ -182,7 +182,7 @@ RegisterResult listDomainRecords(std::string_view type, std::string_view keyword
       const std::string pattern = "%" + std::string(keyword) + "%";
       for (int i = 0; i < 5; ++i) q.bind(index++, pattern);
     }
-    http::JsonWriter w;
+    core::JsonWriter w;
     w.beginArray();
     while (q.next()) writeRecord(w, q);
     if (q.failed()) throw std::runtime_error("domain record list failed: " + q.error());
@@ -263,7 +263,7 @@ RegisterResult listDomainEvents(std::int64_t id) {
         "created_at "
         "FROM asset_domain_events WHERE record_id = ? ORDER BY id DESC");
     q.bind(1, id);
-    http::JsonWriter w;
+    core::JsonWriter w;
     w.beginArray();
     while (q.next()) {
       w.beginObject();

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "http/json.h"
+#include "core/json.h"
 #include "storage/database.h"
 
 namespace assets {
@@ -35,7 +35,7 @@ std::string itemSelect(const char* column) {
          count + " FROM asset_support_items asi";
 }
 
-void writeItem(http::JsonWriter& w, const storage::Statement& row) {
+void writeItem(core::JsonWriter& w, const storage::Statement& row) {
   w.beginObject();
   w.field("id", row.int64(0));
   w.field("type", row.text(1));
@@ -78,7 +78,7 @@ std::optional<std::string> itemJson(storage::Db& db, std::int64_t id) {
   auto q = db.prepare(itemSelect(supportItemColumn(stored->type)) + " WHERE asi.id = ?");
   q.bind(1, id);
   if (!q.next()) return std::nullopt;
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeItem(w, q);
   return w.take();
 }
@@ -115,7 +115,7 @@ RegisterResult listSupportItems(std::string_view type) {
     auto q = db.prepare(itemSelect(column) +
                         " WHERE asi.type = ? ORDER BY asi.sort_order ASC, asi.updated_at DESC, asi.id DESC");
     q.bind(1, type);
-    http::JsonWriter w;
+    core::JsonWriter w;
     w.beginArray();
     while (q.next()) writeItem(w, q);
     if (q.failed()) throw std::runtime_error("support item list failed: " + q.error());

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/json.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/time.h"
 
 namespace audit {
@@ -207,7 +207,7 @@ bool backfillAll(storage::Db& db, std::string& error) {
   return true;
 }
 
-void writeAuditEntryJson(http::JsonWriter& w, const storage::Statement& row) {
+void writeAuditEntryJson(core::JsonWriter& w, const storage::Statement& row) {
   w.beginObject();
   w.field("id", row.int64(0));
   w.field("domain", row.text(1));
@@ -275,7 +275,7 @@ std::string organizationLogJson(storage::Db& db, const std::string& entityType, 
       "SELECT id, entity_type, entity_id, action, detail, operator_name, created_at FROM "
       "organization_operation_logs WHERE entity_type = ? AND entity_id = ? ORDER BY id DESC LIMIT 500");
   rows.bind(1, entityType).bind(2, entityId);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   while (rows.next()) {
     w.beginObject();
@@ -298,7 +298,7 @@ std::string auditLogJson(storage::Db& db, std::int64_t limit, std::int64_t offse
       "SELECT id, domain, action, entity_type, entity_id, entity_name, source, operator_name, batch_id, "
       "affected_count, detail, created_at FROM audit_operation_logs ORDER BY id DESC LIMIT ? OFFSET ?");
   rows.bind(1, limit).bind(2, offset);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   while (rows.next()) writeAuditEntryJson(w, rows);
   if (rows.failed()) throw std::runtime_error("audit log read failed: " + rows.error());

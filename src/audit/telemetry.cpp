@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "audit/telemetry_event.h"
-#include "host/log.h"
-#include "host/state.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/state.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/time.h"
 #include "storage/database.h"
 #include "storage/schema.h"
@@ -253,7 +253,7 @@ void senderLoop() {
       s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
       if (s.queue.empty()) return;
       if (s.stopping && SteadyClock::now().time_since_epoch().count() >= s.abortAt.load()) {
-        host::appendLog("Telemetry: " + std::to_string(s.queue.size()) + " queued events dropped at stop");
+        core::appendLog("Telemetry: " + std::to_string(s.queue.size()) + " queued events dropped at stop");
         s.queue.clear();
         return;
       }
@@ -302,11 +302,11 @@ class EventBuilder {
     const Json* v = input(key);
     w_.field(key, v && v->is_boolean() ? v->get<bool>() : fallback);
   }
-  http::JsonWriter& writer() { return w_; }
+  core::JsonWriter& writer() { return w_; }
 
  private:
   const Json& partial_;
-  http::JsonWriter w_;
+  core::JsonWriter w_;
 };
 
 // Callers describe their operation with keys of their own ("companyId", "assetNo", ...). The event has a
@@ -366,7 +366,7 @@ void foldUnknownKeysIntoProperties(Json& partial) {
 
 }  // namespace
 
-TelemetryEvent buildTelemetryEvent(std::string_view partialEventJson, const host::RuntimeConfig& config,
+TelemetryEvent buildTelemetryEvent(std::string_view partialEventJson, const core::RuntimeConfig& config,
                                    const TelemetryFacts& facts) {
   Json partial = Json::parse(partialEventJson, nullptr, false);
   if (!partial.is_object()) partial = Json::object();
@@ -440,12 +440,12 @@ void resetTelemetryForTesting() {
 
 void EmitTelemetryEvent(const std::string& partialEventJson) {
   try {
-    const host::RuntimeConfig config = host::loadRuntimeConfig();
+    const core::RuntimeConfig config = core::loadRuntimeConfig();
     if (!config.telemetryEnabled || config.telemetryEndpoint.empty()) return;
     TelemetryFacts facts;
     facts.installationId = storage::withDb([](storage::Db& db) { return storage::installationId(db); });
     facts.hostName = localHostName();
-    facts.serviceHosted = host::serviceHostedFlag().load();
+    facts.serviceHosted = core::serviceHostedFlag().load();
     facts.observedAt = platform::utcNowIso();
     TelemetryEvent event = buildTelemetryEvent(partialEventJson, config, facts);
     enqueue({config.telemetryEndpoint, std::move(event.eventType), std::move(event.json)});
@@ -501,7 +501,7 @@ std::optional<http::HttpResponse> handleTelemetryEvents(const http::RequestConte
   const std::optional<std::string> domain = body.string("telemetryDomain");
   EmitTelemetryEvent(ctx.request.body);
 
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("accepted", true);
   w.field("eventType", *eventType);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/config.h"
+#include "core/config.h"
 
 namespace audit {
 
@@ -25,7 +25,7 @@ struct TelemetryEvent {
 
 // The outgoing event: a fixed key order and defaults; values the partial event gives are inserted as their
 // JSON. A partial event that is not a JSON object counts as empty.
-TelemetryEvent buildTelemetryEvent(std::string_view partialEventJson, const host::RuntimeConfig& config,
+TelemetryEvent buildTelemetryEvent(std::string_view partialEventJson, const core::RuntimeConfig& config,
                                    const TelemetryFacts& facts);
 
 // The machine's host name ("" when it cannot be read).

@@ -12,9 +12,9 @@
 #include "campaigns/public_search.h"
 #include "campaigns/release_tokens.h"
 #include "campaigns/token_view.h"
+#include "core/json.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "http/signing.h"
 #include "platform/time.h"
 
@@ -78,7 +78,7 @@ std::vector<ReleaseToken> batchTokens(storage::Db& db, std::int64_t batchId) {
 
 std::string tokenListJson(const std::vector<ReleaseToken>& tokens) {
   const TokenViewContext context = readTokenViewContext();
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   for (const auto& token : tokens) writeReleaseTokenView(w, token, context);
   w.endArray();
@@ -104,7 +104,7 @@ void writeAudit(const std::string& action, const std::string& entityType, std::i
 
 void emitEvent(const char* eventType, const std::string& route, std::int64_t batchId, const char* countKey,
                std::int64_t count) {
-  http::JsonWriter event;
+  core::JsonWriter event;
   event.beginObject();
   event.field("eventType", eventType);
   event.field("telemetryDomain", "collection");
@@ -141,7 +141,7 @@ std::vector<PlanItem> planItems(storage::Db& db, std::int64_t batchId) {
 
 std::string batchTokenText(std::string_view key, const Batch& batch, const PlanItem& item,
                            const std::string& createdAt, const std::string& expiresAt) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("mode", "batch-release");
   w.field("batchId", batch.id);

@@ -11,9 +11,10 @@
 
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
+#include "core/json.h"
+#include "directory/common.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -28,7 +29,7 @@ constexpr const char* kBatchSelect =
     "'active') "
     "FROM collection_batches b LEFT JOIN organizations o ON o.id = b.organization_id";
 
-void writeBatch(http::JsonWriter& w, const storage::Statement& q) {
+void writeBatch(core::JsonWriter& w, const storage::Statement& q) {
   w.beginObject();
   w.field("id", q.int64(0));
   w.field("organizationId", q.int64(1));
@@ -46,7 +47,7 @@ void writeBatch(http::JsonWriter& w, const storage::Statement& q) {
 }
 
 std::string batchListJson(storage::Db& db) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   auto q = db.prepare(std::string(kBatchSelect) + " ORDER BY b.id DESC");
   while (q.next()) writeBatch(w, q);
@@ -58,7 +59,7 @@ std::optional<std::string> batchJson(storage::Db& db, std::int64_t id) {
   auto q = db.prepare(std::string(kBatchSelect) + " WHERE b.id = ?");
   q.bind(1, id);
   if (!q.next()) return std::nullopt;
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeBatch(w, q);
   return w.take();
 }
@@ -174,7 +175,7 @@ http::HttpResponse createBatch(const http::JsonBody& body) {
   entry.detail = "批次编码：" + created.code + "\n计划采集人数：" + std::to_string(created.planned);
   audit::writeAuditEntry(entry);
 
-  http::JsonWriter event;
+  core::JsonWriter event;
   event.beginObject();
   event.field("eventType", "collection-batch-create");
   event.field("telemetryDomain", "collection");
@@ -303,6 +304,26 @@ std::optional<http::HttpResponse> handleBatches(const http::RequestContext& ctx)
   }
   if (ctx.request.method == "POST") return createBatch(http::JsonBody::parse(ctx.request.body));
   return std::nullopt;
+}
+
+std::int64_t directoryReferences(storage::Db& db, directory::Entity entity, std::int64_t id) {
+  switch (entity) {
+    case directory::Entity::Company:
+      return directory::sumOfCounts(db,
+                                    {"SELECT COUNT(*) FROM collection_plan_items WHERE organization_id = ?",
+                                     "SELECT COUNT(*) FROM collection_batches WHERE organization_id = ?",
+                                     "SELECT COUNT(*) FROM release_tokens WHERE organization_id = ?"},
+                                    id);
+    case directory::Entity::Department:
+      return directory::sumOfCounts(
+          db, {"SELECT COUNT(*) FROM collection_plan_items WHERE frozen_department_id = ?"}, id);
+    case directory::Entity::Person:
+      return directory::sumOfCounts(db,
+                                    {"SELECT COUNT(*) FROM collection_plan_items WHERE person_id = ?",
+                                     "SELECT COUNT(*) FROM release_tokens WHERE person_id = ?"},
+                                    id);
+  }
+  return 0;
 }
 
 }  // namespace campaigns

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory/records.h"
+#include "directory/rules.h"
 #include "http/context.h"
 #include "storage/database.h"
 
@@ -31,6 +32,10 @@ std::set<std::int64_t> ExpandDepartmentScopeIds(const std::vector<directory::Dep
 // batch of a company that is not active becomes "inactive". Returns how many batches changed. The caller
 // holds the lock.
 int SyncCollectionBatchesForOrganization(storage::Db& db, std::int64_t organizationId);
+
+// Plan items, batches and release tokens that name the directory entry (its delete guard). The caller holds
+// the lock.
+std::int64_t directoryReferences(storage::Db& db, directory::Entity entity, std::int64_t id);
 
 // GET and POST /api/collection/batches
 std::optional<http::HttpResponse> handleBatches(const http::RequestContext& ctx);

@@ -3,10 +3,10 @@
 #include "campaigns/package_format.h"
 #include "campaigns/publication_files.h"
 #include "campaigns/publication_readiness.h"
-#include "host/config.h"
-#include "host/paths.h"
+#include "core/config.h"
+#include "core/json.h"
+#include "core/paths.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/fs.h"
 #include "storage/database.h"
 
@@ -21,24 +21,24 @@ std::string runtimeVersion() {
   return storage::withDb([](storage::Db& db) { return activeRuntimeVersion(db); });
 }
 
-ReleaseReadiness currentReadiness(const host::RuntimeConfig& config, bool configFileExists) {
+ReleaseReadiness currentReadiness(const core::RuntimeConfig& config, bool configFileExists) {
   return assessReleaseReadiness(config.publicBaseUrl, configFileExists,
-                                platform::fileExists(host::currentNativeIniSettings().databasePath),
+                                platform::fileExists(core::currentNativeIniSettings().databasePath),
                                 findCollectorSource().has_value());
 }
 
 // Loading the configuration creates a missing file, so whether it existed is asked first.
 bool configFileExists() {
-  return platform::fileExists(host::rootFile(host::kConfigFileName));
+  return platform::fileExists(core::rootFile(core::kConfigFileName));
 }
 
-std::string publicationStatusJson(const host::RuntimeConfig& config, const ReleaseReadiness& readiness) {
+std::string publicationStatusJson(const core::RuntimeConfig& config, const ReleaseReadiness& readiness) {
   const std::string path = publishedCollectorPath();
   const auto size = usableExecutableSize(path);
   const std::string kernelVersion = runtimeVersion();
   const std::string& base = config.publicBaseUrl;
 
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("exists", size.has_value());
   w.field("published", size.has_value());
@@ -78,7 +78,7 @@ std::string publicationStatusJson(const host::RuntimeConfig& config, const Relea
 }
 
 std::string readinessJson(const ReleaseReadiness& readiness) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("status", readiness.ready() ? "ready" : "blocked");
   w.field("publicBaseUrlOk", readiness.publicBaseUrlOk);
@@ -97,7 +97,7 @@ http::HttpResponse handleBuild() {
   // A file-system failure here propagates: the connection answers 500 and the published file is unchanged.
   if (source) publishCollectorFile(*source, publishedCollectorPath());
 
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   const ReleaseReadiness readiness = currentReadiness(config, configExisted);
   const std::string status = publicationStatusJson(config, readiness);
   if (source) return http::okJson(status);
@@ -108,7 +108,7 @@ http::HttpResponse handleBuild() {
   }
   http::HttpResponse response;
   response.status = 409;
-  response.body = "{\"success\":false,\"data\":" + status + ",\"message\":" + http::jsonQuote(message) + "}";
+  response.body = "{\"success\":false,\"data\":" + status + ",\"message\":" + core::jsonQuote(message) + "}";
   return response;
 }
 
@@ -127,7 +127,7 @@ std::optional<http::HttpResponse> serveReleaseTokenFile(const ReleaseToken& toke
   const bool wantsConfig = suffix == "/collector-config.json";
   if (!wantsConfig && suffix != "/collector-package.exe") return std::nullopt;
 
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   if (wantsConfig) {
     http::HttpResponse response;
     response.body = renderCollectorConfig(token, config, runtimeVersion());
@@ -158,11 +158,11 @@ std::optional<http::HttpResponse> handlePublicationRoutes(const http::RequestCon
   const auto& request = ctx.request;
   if (request.method == "GET" && request.path == "/api/settings/release-readiness") {
     const bool configExisted = configFileExists();
-    return http::okJson(readinessJson(currentReadiness(host::loadRuntimeConfig(), configExisted)));
+    return http::okJson(readinessJson(currentReadiness(core::loadRuntimeConfig(), configExisted)));
   }
   if (request.method == "GET" && request.path == "/api/collector/publication") {
     const bool configExisted = configFileExists();
-    const host::RuntimeConfig config = host::loadRuntimeConfig();
+    const core::RuntimeConfig config = core::loadRuntimeConfig();
     return http::okJson(publicationStatusJson(config, currentReadiness(config, configExisted)));
   }
   if (request.method == "POST" && request.path == "/api/collector/publication/build") return handleBuild();

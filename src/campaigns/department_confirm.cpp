@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "campaigns/batches.h"
+#include "core/json.h"
 #include "directory/records.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/time.h"
 
 namespace campaigns {
@@ -151,7 +151,7 @@ std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, cons
   }
   const auto total = static_cast<std::int64_t>(people.size());
 
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("organizationId", company->id);
   w.field("organizationName", company->name);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "http/json.h"
+#include "core/json.h"
 
 namespace campaigns {
 namespace {
@@ -19,36 +19,36 @@ bool isSafeFileNameByte(unsigned char c) {
 
 }  // namespace
 
-std::string renderCollectorConfig(const ReleaseToken& token, const host::RuntimeConfig& config,
+std::string renderCollectorConfig(const ReleaseToken& token, const core::RuntimeConfig& config,
                                   const std::string& runtimeVersion) {
   const std::string tokenText = token.token.value_or("");
   const std::string& base = config.publicBaseUrl;
   // The configuration file always holds an array here; anything else would make the collector's file invalid.
   const std::string capabilities =
-      http::isJsonText(config.collectorCapabilities) ? config.collectorCapabilities : "[]";
+      core::isJsonText(config.collectorCapabilities) ? config.collectorCapabilities : "[]";
 
   std::string out = "{\n";
   auto line = [&out](std::string_view key, const std::string& jsonValue, bool last = false) {
     out += "  ";
-    out += http::jsonQuote(key);
+    out += core::jsonQuote(key);
     out += ": ";
     out += jsonValue;
     out += last ? "\n" : ",\n";
   };
-  line("packageMode", http::jsonQuote("online-release"));
-  line("sourceType", http::jsonQuote("release-page"));
-  line("issuedAt", http::jsonQuote(token.createdAt));
-  line("expiresAt", token.expiresAt ? http::jsonQuote(*token.expiresAt) : "null");
-  line("releasePageUrl", http::jsonQuote(base + "/release?token=" + tokenText));
-  line("serverBaseUrl", http::jsonQuote(base));
-  line("collectorChannel", http::jsonQuote(config.collectorChannel));
-  line("templateVersion", http::jsonQuote(config.templateVersion));
-  line("rulesVersion", http::jsonQuote(config.collectorRulesVersion));
+  line("packageMode", core::jsonQuote("online-release"));
+  line("sourceType", core::jsonQuote("release-page"));
+  line("issuedAt", core::jsonQuote(token.createdAt));
+  line("expiresAt", token.expiresAt ? core::jsonQuote(*token.expiresAt) : "null");
+  line("releasePageUrl", core::jsonQuote(base + "/release?token=" + tokenText));
+  line("serverBaseUrl", core::jsonQuote(base));
+  line("collectorChannel", core::jsonQuote(config.collectorChannel));
+  line("templateVersion", core::jsonQuote(config.templateVersion));
+  line("rulesVersion", core::jsonQuote(config.collectorRulesVersion));
   line("capabilities", capabilities);
-  line("outputDir", http::jsonQuote("artifacts/collector-raw"));
-  line("runtimeVersion", http::jsonQuote(runtimeVersion));
-  line("runtimeManifestUrl", http::jsonQuote(base + "/api/public/runtime/manifest"));
-  line("releaseToken", http::jsonQuote(tokenText));
+  line("outputDir", core::jsonQuote("artifacts/collector-raw"));
+  line("runtimeVersion", core::jsonQuote(runtimeVersion));
+  line("runtimeManifestUrl", core::jsonQuote(base + "/api/public/runtime/manifest"));
+  line("releaseToken", core::jsonQuote(tokenText));
   line("requiresHandshake", "true");
   line("organizationId", "null");
   line("departmentId", "null");

@@ -7,10 +7,10 @@
 #include "campaigns/collector_package.h"
 #include "campaigns/public_search.h"
 #include "campaigns/token_view.h"
+#include "core/json.h"
 #include "directory/records.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "http/signing.h"
 #include "platform/time.h"
 
@@ -25,7 +25,7 @@ constexpr std::int64_t kOneDay = 24 * 3600;
 std::string selfServiceTokenText(std::string_view key, std::int64_t organizationId,
                                  std::optional<std::int64_t> departmentId, std::int64_t personId,
                                  const std::string& createdAt, const std::string& expiresAt) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("mode", "public-self-service");
   w.field("organizationId", organizationId);
@@ -94,7 +94,7 @@ http::HttpResponse handshake(const ReleaseToken& token) {
   });
   if (!claimed) return http::failJson(409, "该采集包已被领取或已失效");
   const std::string expiresAt = isoFromNow(kOneDay);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("collectorAccessToken",
           signCollectorAccessToken(*key, claimed->id, claimed->token.value_or(""), expiresAt));

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "campaigns/release_tokens.h"
+#include "core/json.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "http/signing.h"
 #include "platform/time.h"
 
@@ -72,7 +72,7 @@ std::string trimmedText(std::string_view text) {
 }
 
 std::string selectionPayload(const SelectionClaims& claims) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("u", claims.purpose);
   w.field("p", claims.personId);
@@ -280,7 +280,7 @@ http::HttpResponse handlePublicSearch(const http::RequestContext& ctx, std::stri
   const std::string expiresAt = isoFromNow(24 * 3600);
   const auto candidates =
       storage::withDb([&](storage::Db& db) { return findPublicCandidates(db, name, flow, expiresAt); });
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.key("candidates").beginArray();
   for (const auto& candidate : candidates) {

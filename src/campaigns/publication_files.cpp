@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "campaigns/collector_package.h"
-#include "host/paths.h"
+#include "core/paths.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -82,7 +82,7 @@ void copyInto(const std::string& source, const std::string& temporary) {
 }  // namespace
 
 std::string publishedCollectorPath() {
-  return host::rootFile("collector/dodav.exe");
+  return core::rootFile("collector/dodav.exe");
 }
 
 bool collectorPublished() {
@@ -126,11 +126,11 @@ std::optional<std::string> firstUsableExecutable(const std::vector<std::string>&
 }
 
 std::optional<std::string> findCollectorSource() {
-  return firstUsableExecutable(collectorSourceCandidates(host::installRoot()));
+  return firstUsableExecutable(collectorSourceCandidates(core::installRoot()));
 }
 
 std::optional<std::string> findPackageLauncher() {
-  return firstUsableExecutable(packageLauncherCandidates(host::installRoot()));
+  return firstUsableExecutable(packageLauncherCandidates(core::installRoot()));
 }
 
 PublishResult publishCollectorFile(const std::string& source, const std::string& target) {

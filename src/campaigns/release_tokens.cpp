@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "host/config.h"
-#include "http/json.h"
+#include "core/config.h"
+#include "core/json.h"
 #include "http/signing.h"
 #include "platform/net.h"
 #include "platform/time.h"
@@ -71,7 +71,7 @@ std::string lowered(std::string text) {
 }  // namespace
 
 std::optional<std::string> publicTokenKey(std::string_view label) {
-  return http::tokenKey(label, host::loadRuntimeConfig().sharedSecret);
+  return http::tokenKey(label, core::loadRuntimeConfig().sharedSecret);
 }
 
 bool notExpired(const std::string& expiresAt, const std::string& nowIso) {
@@ -148,7 +148,7 @@ std::string nextReleaseTokenNonce() {
 
 std::string signCollectorAccessToken(std::string_view key, std::int64_t releaseTokenId,
                                      const std::string& releaseToken, const std::string& expiresAt) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("mode", "public-collector-session");
   w.field("releaseTokenId", releaseTokenId);
@@ -196,9 +196,9 @@ std::string clientBaseUrlFor(const std::string& publicBaseUrl, const std::string
 }
 
 std::string clientBaseUrl() {
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   return clientBaseUrlFor(config.publicBaseUrl, platform::primaryIPv4(),
-                          host::currentNativeIniSettings().webPort);
+                          core::currentNativeIniSettings().webPort);
 }
 
 std::string activeRuntimeVersion(storage::Db& db) {

@@ -14,7 +14,7 @@ TokenViewContext readTokenViewContext() {
   return context;
 }
 
-void writeReleaseTokenView(http::JsonWriter& w, const ReleaseToken& token, const TokenViewContext& context) {
+void writeReleaseTokenView(core::JsonWriter& w, const ReleaseToken& token, const TokenViewContext& context) {
   const std::string text = token.token.value_or("");
   const std::string base = context.baseUrl;
   w.beginObject();
@@ -53,7 +53,7 @@ void writeReleaseTokenView(http::JsonWriter& w, const ReleaseToken& token, const
 }
 
 std::string releaseTokenViewJson(const ReleaseToken& token, const TokenViewContext& context) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeReleaseTokenView(w, token, context);
   return w.take();
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "campaigns/release_tokens.h"
-#include "http/json.h"
+#include "core/json.h"
 
 namespace campaigns {
 
@@ -20,7 +20,7 @@ struct TokenViewContext {
 // without holding it.
 TokenViewContext readTokenViewContext();
 
-void writeReleaseTokenView(http::JsonWriter& w, const ReleaseToken& token, const TokenViewContext& context);
+void writeReleaseTokenView(core::JsonWriter& w, const ReleaseToken& token, const TokenViewContext& context);
 std::string releaseTokenViewJson(const ReleaseToken& token, const TokenViewContext& context);
 
 }  // namespace campaigns

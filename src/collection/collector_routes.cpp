@@ -4,11 +4,11 @@
 #include "campaigns/release_tokens.h"
 #include "collection/ingestion.h"
 #include "collection/scheduler.h"
-#include "host/config.h"
+#include "core/config.h"
+#include "core/json.h"
 #include "http/auth.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -52,7 +52,7 @@ void emitLogTelemetry(const std::string& stage, const std::string& status, const
     return;
   }
   const std::string properties = platform::trimmed(payloadJson);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject()
       .field("telemetryDomain", "observability")
       .field("eventType", "collector-error")
@@ -84,7 +84,7 @@ bool insertReportRow(Db& db, const std::string& body, const CollectorReportRecor
 }
 
 std::string resultPayload(const IngestResult& result) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject()
       .field("assetId", result.assetId)
       .field("snapshotId", result.snapshotId)
@@ -100,7 +100,7 @@ struct PublicUpload {
 
 // Everything of a successful upload is one transaction: the report row, the ingestion, the release token's
 // consumption (public uploads) and the log row. A failure keeps only the report row and a "failed" log row.
-HttpResponse upload(const http::RequestContext& ctx, const host::RuntimeConfig& config,
+HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& config,
                     const std::optional<PublicUpload>& publicUpload) {
   const EnvelopeDefaults defaults{config.collectorRulesVersion, config.collectorCapabilities, ""};
   const std::string& body = ctx.request.body;
@@ -159,7 +159,7 @@ HttpResponse upload(const http::RequestContext& ctx, const host::RuntimeConfig& 
     return http::failJson(400, failure);
   }
 
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject()
       .field("accepted", true)
       .field("assetId", result.assetId)
@@ -173,7 +173,7 @@ HttpResponse upload(const http::RequestContext& ctx, const host::RuntimeConfig& 
 }
 
 HttpResponse sharedSecretUpload(const http::RequestContext& ctx) {
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   // An empty configured secret authenticates nobody.
   if (config.sharedSecret.empty() ||
       !platform::constantTimeEquals(ctx.request.header("x-shared-secret"), config.sharedSecret)) {
@@ -193,7 +193,7 @@ HttpResponse publicUpload(const http::RequestContext& ctx) {
   if (row->status != "claimed" || (row->expiresAt && !row->expiresAt->empty() && *row->expiresAt < now)) {
     return gone();
   }
-  return upload(ctx, host::loadRuntimeConfig(), PublicUpload{claims->releaseToken, claims->releaseTokenId});
+  return upload(ctx, core::loadRuntimeConfig(), PublicUpload{claims->releaseToken, claims->releaseTokenId});
 }
 
 HttpResponse listLogs() {
@@ -201,7 +201,7 @@ HttpResponse listLogs() {
     auto q = db.prepare(
         "SELECT id, stage, status, message, payload_json, created_at FROM collector_logs "
         "ORDER BY id DESC LIMIT 300");
-    http::JsonWriter w;
+    core::JsonWriter w;
     w.beginArray();
     while (q.next()) {
       w.beginObject()

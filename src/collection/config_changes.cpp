@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "collection/checkpoints.h"
+#include "collected/checkpoints.h"
 #include "storage/schema.h"
 
 namespace collection {
@@ -162,8 +162,8 @@ bool writeConfigurationChange(storage::Db& db, std::int64_t assetId, const Chang
 bool fillMissingConfigurationChanges(storage::Db& db, std::string& error) {
   // Every ingestion writes the change with its snapshot; only snapshots past the checkpoint (older files,
   // rows the ingestion could not vouch for) can lack one.
-  const std::int64_t checked = checkpointOf(db, Checkpoint::Snapshots);
-  const std::int64_t highest = highestRowId(db, Checkpoint::Snapshots);
+  const std::int64_t checked = collected::checkpointOf(db, collected::Checkpoint::Snapshots);
+  const std::int64_t highest = collected::highestRowId(db, collected::Checkpoint::Snapshots);
   struct Missing {
     std::int64_t id;
     std::int64_t assetId;
@@ -183,7 +183,9 @@ bool fillMissingConfigurationChanges(storage::Db& db, std::string& error) {
       return false;
     }
   }
-  if (missing.empty() && highest == checked && checkpointRecorded(db, Checkpoint::Snapshots)) return true;
+  if (missing.empty() && highest == checked &&
+      collected::checkpointRecorded(db, collected::Checkpoint::Snapshots))
+    return true;
 
   return storage::runTransaction(
       db, storage::TxMode::Immediate,
@@ -209,7 +211,7 @@ bool fillMissingConfigurationChanges(storage::Db& db, std::string& error) {
             return false;
           }
         }
-        return setCheckpoint(tx, Checkpoint::Snapshots, highest, err);
+        return collected::setCheckpoint(tx, collected::Checkpoint::Snapshots, highest, err);
       },
       &error);
 }

@@ -2,12 +2,12 @@
 
 #include "assets/assets.h"
 #include "campaigns/release_tokens.h"
-#include "collection/checkpoints.h"
-#include "collection/collected_store.h"
+#include "collected/checkpoints.h"
+#include "collected/collected_store.h"
+#include "collected/field_dictionary.h"
 #include "collection/config_changes.h"
-#include "collection/field_dictionary.h"
+#include "core/json.h"
 #include "directory/records.h"
-#include "http/json.h"
 #include "platform/crypto.h"
 #include "platform/time.h"
 #include "storage/schema.h"
@@ -108,7 +108,7 @@ std::optional<std::string> firstIp4(const Json& payload) {
       if (!adapter.is_object()) continue;
       const auto it = adapter.find("ip4");
       if (it != adapter.end() && it->is_string()) {
-        auto ip = trimText(it->get<std::string>());
+        auto ip = collected::trimText(it->get<std::string>());
         if (!ip.empty()) return ip;
       }
     }
@@ -129,7 +129,7 @@ std::optional<std::string> firstIp4(const Json& payload) {
 
 std::string normalizedLayer(const CollectorReportRecord& report, const Binding& binding,
                             const std::vector<ComparisonRow>& comparison) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject().field("schemaVersion", kLayerSchemaVersion);
   w.key("contract").beginObject();
   w.field("collectorVersion", report.collectorVersion);
@@ -189,7 +189,7 @@ std::string displayLayer(const CollectorReportRecord& report, const std::vector<
     if (items.empty()) order.push_back(row.row->group);
     items.push_back(&row);
   }
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject().field("schemaVersion", kLayerSchemaVersion).key("modules").beginArray();
   for (const auto& group : order) {
     w.beginObject().field("group", group).key("items").beginArray();
@@ -235,13 +235,14 @@ std::vector<WrittenRow> writeFieldRows(Db& db, std::int64_t assetId, const Colle
   std::int64_t sortOrder = 0;
   std::string error;
   for (const auto& row : rows) {
-    WrittenRow out{&row, fieldKeyFor(row.group, row.name), collectionPathOf(row.group), std::nullopt};
+    WrittenRow out{&row, collected::fieldKeyFor(row.group, row.name), collected::collectionPathOf(row.group),
+                   std::nullopt};
     if (row.status != "collected") out.failureReasonCode = report.failureReasonCode;
 
-    const auto entry = dictionaryEntryFor(row.group, row.name, row.value, ++sortOrder);
-    if (!upsertDictionaryEntry(db, entry, error)) raise(error, "写入字段字典失败");
+    const auto entry = collected::dictionaryEntryFor(row.group, row.name, row.value, ++sortOrder);
+    if (!collected::upsertDictionaryEntry(db, entry, error)) raise(error, "写入字段字典失败");
 
-    StoredResultRow stored;
+    collected::StoredResultRow stored;
     stored.assetId = assetId;
     stored.fieldKey = out.fieldKey;
     stored.fieldGroup = row.group;
@@ -252,14 +253,15 @@ std::vector<WrittenRow> writeFieldRows(Db& db, std::int64_t assetId, const Colle
     stored.failureReasonCode = out.failureReasonCode;
     stored.kernelVersion = report.runtimeVersion;
     stored.collectedAt = report.collectedAt;
-    if (!insertResultRow(db, stored, error)) raise(error, "写入结果行失败");
+    if (!collected::insertResultRow(db, stored, error)) raise(error, "写入结果行失败");
     const std::int64_t id = db.lastInsertId();
     if (firstId == 0) firstId = id;
     lastId = id;
     written.push_back(std::move(out));
   }
   // These rows have their keys and entries.
-  if (firstId != 0 && !advanceCheckpoint(db, Checkpoint::ResultRows, firstId, lastId, error)) {
+  if (firstId != 0 &&
+      !collected::advanceCheckpoint(db, collected::Checkpoint::ResultRows, firstId, lastId, error)) {
     raise(error, "写入结果行失败");
   }
   return written;
@@ -424,7 +426,7 @@ void writeDisplays(Db& db, std::int64_t hostAssetId, std::int64_t snapshotId,
     if (firstDisplayId == 0) firstDisplayId = displayId;
     lastDisplayId = displayId;
 
-    http::JsonWriter metadata;
+    core::JsonWriter metadata;
     metadata.beginObject()
         .field("displayKey", displayKey)
         .field("displayIndex", static_cast<std::int64_t>(d.index))
@@ -453,8 +455,8 @@ void writeDisplays(Db& db, std::int64_t hostAssetId, std::int64_t snapshotId,
 
   // These display rows have their monitor assets.
   std::string error;
-  if (firstDisplayId != 0 &&
-      !advanceCheckpoint(db, Checkpoint::DisplayRows, firstDisplayId, lastDisplayId, error)) {
+  if (firstDisplayId != 0 && !collected::advanceCheckpoint(db, collected::Checkpoint::DisplayRows,
+                                                           firstDisplayId, lastDisplayId, error)) {
     raise(error, "写入显示设备失败");
   }
 }
@@ -636,10 +638,12 @@ IngestResult ingestReport(Db& db, const CollectorReportRecord& report, const Bin
   }
 
   std::string error;
-  HardwareProjectionInput projection{summary.operatingSystem.value_or(""), summary.cpu.value_or(""),
-                                     summary.memory.value_or(""),          summary.disk.value_or(""),
-                                     summary.network.value_or(""),         report.payloadText};
-  if (!upsertHardwareProjection(db, asset->id, projection, error)) raise(error, "写入硬件摘要失败");
+  collected::HardwareProjectionInput projection{
+      summary.operatingSystem.value_or(""), summary.cpu.value_or(""),
+      summary.memory.value_or(""),          summary.disk.value_or(""),
+      summary.network.value_or(""),         report.payloadText};
+  if (!collected::upsertHardwareProjection(db, asset->id, projection, error))
+    raise(error, "写入硬件摘要失败");
 
   auto clearRows = db.cached("DELETE FROM device_result_rows WHERE asset_id = ?");
   clearRows.bind(1, asset->id);
@@ -680,7 +684,8 @@ IngestResult ingestReport(Db& db, const CollectorReportRecord& report, const Bin
     const SnapshotRecord current{result.snapshotId, report.collectedAt, comparison};
     const auto previous = loadPreviousSnapshot(db, asset->id, result.snapshotId);
     if (!writeConfigurationChange(db, asset->id, diffSnapshots(current, previous), error) ||
-        !advanceCheckpoint(db, Checkpoint::Snapshots, result.snapshotId, result.snapshotId, error)) {
+        !collected::advanceCheckpoint(db, collected::Checkpoint::Snapshots, result.snapshotId,
+                                      result.snapshotId, error)) {
       raise(error, "写入配置变化失败");
     }
   }
@@ -707,9 +712,9 @@ IngestResult ingestCollectorReport(std::string_view body, const EnvelopeDefaults
 }
 
 bool fillMissingFieldDictionary(Db& db, std::string& error) {
-  const std::int64_t checked = checkpointOf(db, Checkpoint::ResultRows);
-  const std::int64_t highest = highestRowId(db, Checkpoint::ResultRows);
-  if (highest == checked && checkpointRecorded(db, Checkpoint::ResultRows)) return true;
+  const std::int64_t checked = collected::checkpointOf(db, collected::Checkpoint::ResultRows);
+  const std::int64_t highest = collected::highestRowId(db, collected::Checkpoint::ResultRows);
+  if (highest == checked && collected::checkpointRecorded(db, collected::Checkpoint::ResultRows)) return true;
 
   return storage::runTransaction(
       db, storage::TxMode::Immediate,
@@ -727,28 +732,29 @@ bool fillMissingFieldDictionary(Db& db, std::string& error) {
             "AND NOT EXISTS (SELECT 1 FROM field_dictionary_entries d WHERE d.field_key = r.field_key) "
             "ORDER BY r.id ASC");
         missing.bind(1, checked);
-        std::vector<FieldDictionaryEntry> entries;
+        std::vector<collected::FieldDictionaryEntry> entries;
         std::int64_t order = 0;
         while (missing.next()) {
-          entries.push_back(dictionaryEntryFor(missing.text(1), missing.text(2), missing.text(3), ++order,
-                                               missing.text(0)));
+          entries.push_back(collected::dictionaryEntryFor(missing.text(1), missing.text(2), missing.text(3),
+                                                          ++order, missing.text(0)));
         }
         if (missing.failed()) {
           err = missing.error();
           return false;
         }
         for (const auto& entry : entries) {
-          if (!upsertDictionaryEntry(tx, entry, err)) return false;
+          if (!collected::upsertDictionaryEntry(tx, entry, err)) return false;
         }
-        return setCheckpoint(tx, Checkpoint::ResultRows, highest, err);
+        return collected::setCheckpoint(tx, collected::Checkpoint::ResultRows, highest, err);
       },
       &error);
 }
 
 bool fillMissingDisplayAssets(Db& db, std::string& error) {
-  const std::int64_t checked = checkpointOf(db, Checkpoint::DisplayRows);
-  const std::int64_t highest = highestRowId(db, Checkpoint::DisplayRows);
-  if (highest == checked && checkpointRecorded(db, Checkpoint::DisplayRows)) return true;
+  const std::int64_t checked = collected::checkpointOf(db, collected::Checkpoint::DisplayRows);
+  const std::int64_t highest = collected::highestRowId(db, collected::Checkpoint::DisplayRows);
+  if (highest == checked && collected::checkpointRecorded(db, collected::Checkpoint::DisplayRows))
+    return true;
 
   return storage::runTransaction(
       db, storage::TxMode::Immediate,
@@ -800,9 +806,18 @@ bool fillMissingDisplayAssets(Db& db, std::string& error) {
             "AND linked_display_key IN (SELECT display_key FROM display_assets WHERE id > ?)");
         relink.bind(1, checked);
         if (!relink.run(&err)) return false;
-        return setCheckpoint(tx, Checkpoint::DisplayRows, highest, err);
+        return collected::setCheckpoint(tx, collected::Checkpoint::DisplayRows, highest, err);
       },
       &error);
+}
+
+std::int64_t directoryReferences(storage::Db& db, directory::Entity entity, std::int64_t id) {
+  const char* column = entity == directory::Entity::Company      ? "organization_id"
+                       : entity == directory::Entity::Department ? "department_id"
+                                                                 : "person_id";
+  auto count = db.prepare(std::string("SELECT COUNT(*) FROM collection_snapshots WHERE ") + column + " = ?");
+  count.bind(1, id);
+  return count.next() ? count.int64(0) : 0;
 }
 
 }  // namespace collection

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "collection/normalizer.h"
+#include "directory/rules.h"
 #include "storage/database.h"
 
 namespace collection {
@@ -68,5 +69,8 @@ bool fillMissingFieldDictionary(storage::Db& db, std::string& error);
 // Start-up: creates the monitor asset of every display row that has none and links unlinked monitors to the
 // host that reports them, for display rows added since the last check.
 bool fillMissingDisplayAssets(storage::Db& db, std::string& error);
+
+// Snapshots bound to the directory entry (its delete guard). The caller holds the lock.
+std::int64_t directoryReferences(storage::Db& db, directory::Entity entity, std::int64_t id);
 
 }  // namespace collection

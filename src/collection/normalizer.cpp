@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "http/json.h"
+#include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -579,7 +579,7 @@ bool groupApplies(const Json& payload, std::string_view group) {
 }
 
 Json parseObject(std::string_view text) {
-  if (!http::jsonDepthWithin(text)) return Json::object();
+  if (!core::jsonDepthWithin(text)) return Json::object();
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;

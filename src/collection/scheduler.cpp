@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "http/json.h"
+#include "core/json.h"
 
 namespace collection {
 namespace {
@@ -19,7 +19,7 @@ std::string failureText(const std::string& databaseMessage, const char* fallback
 
 // ---- endpoints ----
 
-void writeEndpoint(http::JsonWriter& w, const storage::Statement& q) {
+void writeEndpoint(core::JsonWriter& w, const storage::Statement& q) {
   w.beginObject();
   w.field("id", q.int64(0));
   w.field("deviceKey", q.optionalText(1));
@@ -80,7 +80,7 @@ std::optional<GroupRow> findGroup(storage::Db& db, std::int64_t id) {
   return readGroup(q);
 }
 
-void writeGroup(http::JsonWriter& w, const GroupRow& group, const std::vector<MemberRow>& members) {
+void writeGroup(core::JsonWriter& w, const GroupRow& group, const std::vector<MemberRow>& members) {
   w.beginObject();
   w.field("id", group.id);
   w.field("name", group.name);
@@ -140,7 +140,7 @@ StoredGroup storedGroup(storage::Db& db, std::int64_t groupId) {
   const auto members = groupMembers(db, groupId);
   stored.name = group->name;
   stored.memberCount = static_cast<std::int64_t>(members.size());
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeGroup(w, *group, members);
   stored.json = w.take();
   return stored;
@@ -158,7 +158,7 @@ constexpr const char* kTaskSelect =
     "LEFT JOIN device_endpoints de ON de.id = t.device_endpoint_id "
     "LEFT JOIN assets a ON a.id = COALESCE(t.asset_id, de.asset_id)";
 
-void writeTask(http::JsonWriter& w, const storage::Statement& q) {
+void writeTask(core::JsonWriter& w, const storage::Statement& q) {
   w.beginObject();
   w.field("id", q.int64(0));
   w.field("groupId", q.optionalInt64(1));
@@ -248,7 +248,7 @@ std::string deviceEndpointListJson(storage::Db& db) {
       "SELECT de.id, de.device_key, de.hostname, de.ip_address, de.asset_id, a.asset_no, a.computer_name, "
       "de.last_seen_at FROM device_endpoints de LEFT JOIN assets a ON a.id = de.asset_id "
       "ORDER BY COALESCE(de.last_seen_at, '') DESC, de.id DESC");
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   while (q.next()) writeEndpoint(w, q);
   w.endArray();
@@ -266,7 +266,7 @@ std::string deviceGroupListJson(storage::Db& db) {
   }
   static const std::vector<MemberRow> kNone;
   auto q = db.prepare(std::string(kGroupSelect) + " ORDER BY id DESC");
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   while (q.next()) {
     const GroupRow group = readGroup(q);
@@ -280,7 +280,7 @@ std::string deviceGroupListJson(storage::Db& db) {
 std::optional<std::string> deviceGroupJson(storage::Db& db, std::int64_t groupId) {
   const auto group = findGroup(db, groupId);
   if (!group) return std::nullopt;
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeGroup(w, *group, groupMembers(db, groupId));
   return w.take();
 }
@@ -297,7 +297,7 @@ std::string schedulerTaskListJson(storage::Db& db, std::optional<std::int64_t> g
   int index = 1;
   if (groupId) q.bind(index++, *groupId);
   if (status) q.bind(index++, *status);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   while (q.next()) writeTask(w, q);
   w.endArray();
@@ -308,7 +308,7 @@ std::optional<std::string> schedulerTaskJson(storage::Db& db, std::int64_t taskI
   auto q = db.prepare(std::string(kTaskSelect) + " WHERE t.id = ?");
   q.bind(1, taskId);
   if (!q.next()) return std::nullopt;
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeTask(w, q);
   return w.take();
 }
@@ -319,7 +319,7 @@ std::optional<std::string> schedulerHeartbeatListJson(storage::Db& db, std::int6
       "SELECT id, task_id, device_endpoint_id, device_key, status, message, created_at "
       "FROM collection_scheduler_heartbeats WHERE task_id = ? ORDER BY id DESC LIMIT 50");
   q.bind(1, taskId);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   while (q.next()) {
     w.beginObject();
@@ -489,7 +489,7 @@ std::variant<Refusal, IssuedTasks> issueSchedulerTasks(std::int64_t groupId, con
       &error);
   if (!stored) return Refusal{409, "创建调度任务失败"};
 
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   for (std::int64_t id : taskIds) {
     if (auto task = schedulerTaskJson(db, id)) w.raw(*task);

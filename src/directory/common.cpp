@@ -56,7 +56,7 @@ void logOperation(const char* entityType, std::int64_t entityId, const std::stri
   audit::writeOrganizationLog(entry);
 }
 
-void beginTelemetryEvent(http::JsonWriter& w, const char* entityType, const char* crudAction,
+void beginTelemetryEvent(core::JsonWriter& w, const char* entityType, const char* crudAction,
                          const std::string& route) {
   w.beginObject();
   w.field("telemetryDomain", "organization");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "audit/audit_log.h"
+#include "core/json.h"
 #include "directory/rules.h"
-#include "http/json.h"
 #include "storage/database.h"
 
 namespace directory {
@@ -59,7 +59,7 @@ void logOperation(const char* entityType, std::int64_t entityId, const std::stri
 // Opens a telemetry event of the directory with "telemetryDomain", "eventType" (entity type + "-" + action),
 // "entityType", "crudAction", "route" and "operatorName"; the caller adds its own keys, closes the object and
 // hands it to audit::EmitTelemetryEvent after its lock scope ended.
-void beginTelemetryEvent(http::JsonWriter& w, const char* entityType, const char* crudAction,
+void beginTelemetryEvent(core::JsonWriter& w, const char* entityType, const char* crudAction,
                          const std::string& route);
 
 // The name of the row with that id in the table, or "" (log detail texts).

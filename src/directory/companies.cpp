@@ -3,8 +3,8 @@
 #include <map>
 
 #include "audit/telemetry.h"
-#include "campaigns/batches.h"
 #include "directory/codes.h"
+#include "directory/hooks.h"
 
 namespace directory {
 namespace {
@@ -47,7 +47,7 @@ std::int64_t count(storage::Db& db, const char* sql, std::int64_t id) {
 }
 
 void emitEvent(const char* action, const std::string& route, const CompanyRecord& c) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   beginTelemetryEvent(w, "company", action, route);
   w.field("companyId", c.id);
   w.field("companyName", c.name);
@@ -59,14 +59,14 @@ void emitEvent(const char* action, const std::string& route, const CompanyRecord
 }
 
 std::string companyJson(const CompanyRecord& c) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeCompanyJson(w, c);
   return w.take();
 }
 
 }  // namespace
 
-void writeCompanyJson(http::JsonWriter& w, const CompanyRecord& c) {
+void writeCompanyJson(core::JsonWriter& w, const CompanyRecord& c) {
   w.beginObject();
   w.field("id", c.id);
   w.field("name", c.name);
@@ -80,7 +80,7 @@ void writeCompanyJson(http::JsonWriter& w, const CompanyRecord& c) {
 }
 
 std::string companyListJson(storage::Db& db) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   for (const auto& c : listCompanies(db)) writeCompanyJson(w, c);
   w.endArray();
@@ -192,19 +192,9 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
         if (!update.run(&error)) return false;
 
         // Assets assigned to the company itself (no department, no holder) follow its name and activation.
-        std::int64_t assets = 0;
-        auto resync = db.prepare(
-            "UPDATE assets SET assigned_organization_id = ?, assigned_organization_name = ? "
-            "WHERE assigned_organization_id = ? AND assigned_department_id IS NULL AND assigned_person_id IS "
-            "NULL");
-        if (status == "active") {
-          resync.bind(1, id).bind(2, in.name);
-        } else {
-          resync.bindNull(1).bindNull(2);
-        }
-        resync.bind(3, id);
-        if (resync.run()) assets = db.changes();
-        const int batches = campaigns::SyncCollectionBatchesForOrganization(db, id);
+        const std::int64_t assets =
+            followCompany(db, {id, status == "active" ? std::optional<std::string>(in.name) : std::nullopt});
+        const int batches = syncBatches(db, id);
 
         updated = findCompany(db, id);
         if (updated) describeChange(detail, before, companyFields(db, *updated));
@@ -234,13 +224,9 @@ Outcome deleteCompany(std::int64_t id) {
                             "SELECT COUNT(*) FROM organizations WHERE parent_organization_id = ?",
                             "SELECT COUNT(*) FROM departments WHERE organization_id = ?",
                             "SELECT COUNT(*) FROM people WHERE organization_id = ?",
-                            "SELECT COUNT(*) FROM assets WHERE assigned_organization_id = ?",
-                            "SELECT COUNT(*) FROM collection_plan_items WHERE organization_id = ?",
-                            "SELECT COUNT(*) FROM collection_batches WHERE organization_id = ?",
-                            "SELECT COUNT(*) FROM collection_snapshots WHERE organization_id = ?",
-                            "SELECT COUNT(*) FROM release_tokens WHERE organization_id = ?",
                         },
-                        id);
+                        id) +
+            referencesElsewhere(db, Entity::Company, id);
         if (references > 0) {
           refusal = Outcome::failure(
               409, "当前公司下仍有下级公司、部门、员工或历史业务数据，请先从最底层节点开始清理后再删除公司");

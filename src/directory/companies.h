@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "directory/common.h"
 #include "directory/records.h"
-#include "http/json.h"
 #include "storage/database.h"
 
 namespace directory {
@@ -24,7 +24,7 @@ struct CompanyInput {
   OperationSource source = OperationSource::Manual;
 };
 
-void writeCompanyJson(http::JsonWriter& w, const CompanyRecord& company);
+void writeCompanyJson(core::JsonWriter& w, const CompanyRecord& company);
 // Every company by id ascending. The caller holds the lock.
 std::string companyListJson(storage::Db& db);
 

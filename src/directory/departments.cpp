@@ -3,8 +3,8 @@
 #include <map>
 
 #include "audit/telemetry.h"
-#include "campaigns/batches.h"
 #include "directory/codes.h"
+#include "directory/hooks.h"
 
 namespace directory {
 namespace {
@@ -45,7 +45,7 @@ std::optional<std::string> nameConflict(storage::Db& db, std::int64_t organizati
 }
 
 void emitEvent(const char* action, const std::string& route, const DepartmentRecord& d) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   beginTelemetryEvent(w, "department", action, route);
   w.field("organizationId", d.organizationId);
   w.field("departmentId", d.id);
@@ -58,14 +58,14 @@ void emitEvent(const char* action, const std::string& route, const DepartmentRec
 }
 
 std::string departmentJson(const DepartmentRecord& d) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   writeDepartmentJson(w, d);
   return w.take();
 }
 
 }  // namespace
 
-void writeDepartmentJson(http::JsonWriter& w, const DepartmentRecord& d) {
+void writeDepartmentJson(core::JsonWriter& w, const DepartmentRecord& d) {
   w.beginObject();
   w.field("id", d.id);
   w.field("organizationId", d.organizationId);
@@ -79,7 +79,7 @@ void writeDepartmentJson(http::JsonWriter& w, const DepartmentRecord& d) {
 }
 
 std::string departmentListJson(storage::Db& db, std::optional<std::int64_t> organizationId) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   for (const auto& d : listDepartments(db, organizationId)) writeDepartmentJson(w, d);
   w.endArray();
@@ -208,21 +208,11 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
         if (!update.run(&error)) return false;
 
         // Assets assigned to the department without a holder follow its company, name and activation.
-        std::int64_t assets = 0;
-        auto resync = db.prepare(
-            "UPDATE assets SET assigned_organization_id = ?, assigned_organization_name = ?, "
-            "assigned_department_id = ?, assigned_department_name = ? "
-            "WHERE assigned_department_id = ? AND assigned_person_id IS NULL");
-        resync.bind(1, organizationId).bind(2, company->name);
-        if (status == "active") {
-          resync.bind(3, id).bind(4, in.name);
-        } else {
-          resync.bindNull(3).bindNull(4);
-        }
-        resync.bind(5, id);
-        if (resync.run()) assets = db.changes();
-        int batches = campaigns::SyncCollectionBatchesForOrganization(db, organizationId);
-        if (moved) batches += campaigns::SyncCollectionBatchesForOrganization(db, stored->organizationId);
+        const std::int64_t assets =
+            followDepartment(db, {id, organizationId, company->name,
+                                  status == "active" ? std::optional<std::string>(in.name) : std::nullopt});
+        int batches = syncBatches(db, organizationId);
+        if (moved) batches += syncBatches(db, stored->organizationId);
 
         updated = findDepartment(db, id);
         if (updated) describeChange(detail, before, departmentFields(db, *updated));
@@ -251,11 +241,9 @@ Outcome deleteDepartment(std::int64_t id) {
                         {
                             "SELECT COUNT(*) FROM departments WHERE parent_department_id = ?",
                             "SELECT COUNT(*) FROM people WHERE primary_department_id = ?",
-                            "SELECT COUNT(*) FROM assets WHERE assigned_department_id = ?",
-                            "SELECT COUNT(*) FROM collection_plan_items WHERE frozen_department_id = ?",
-                            "SELECT COUNT(*) FROM collection_snapshots WHERE department_id = ?",
                         },
-                        id);
+                        id) +
+            referencesElsewhere(db, Entity::Department, id);
         if (references > 0) {
           refusal = Outcome::failure(
               409, "当前部门下仍有子部门、员工或历史业务数据，请先从最底层节点开始清理后再删除部门");

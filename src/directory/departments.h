@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "directory/common.h"
 #include "directory/records.h"
-#include "http/json.h"
 #include "storage/database.h"
 
 namespace directory {
@@ -24,7 +24,7 @@ struct DepartmentInput {
   OperationSource source = OperationSource::Manual;
 };
 
-void writeDepartmentJson(http::JsonWriter& w, const DepartmentRecord& department);
+void writeDepartmentJson(core::JsonWriter& w, const DepartmentRecord& department);
 // By organization id, then id; only that company's when one is given. The caller holds the lock.
 std::string departmentListJson(storage::Db& db, std::optional<std::int64_t> organizationId);
 

@@ -4,6 +4,7 @@
 
 #include "audit/telemetry.h"
 #include "directory/codes.h"
+#include "directory/hooks.h"
 
 namespace directory {
 namespace {
@@ -82,7 +83,7 @@ std::optional<std::string> duplicates(storage::Db& db, const std::string& name,
 }
 
 void emitEvent(const char* action, const std::string& route, const PersonRecord& p) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   beginTelemetryEvent(w, "person", action, route);
   w.field("organizationId", p.organizationId);
   w.field("personId", p.id);
@@ -98,14 +99,14 @@ void emitEvent(const char* action, const std::string& route, const PersonRecord&
 }
 
 std::string personJson(const PersonRecord& p) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   writePersonJson(w, p);
   return w.take();
 }
 
 }  // namespace
 
-void writePersonJson(http::JsonWriter& w, const PersonRecord& p) {
+void writePersonJson(core::JsonWriter& w, const PersonRecord& p) {
   w.beginObject();
   w.field("id", p.id);
   w.field("organizationId", p.organizationId);
@@ -124,7 +125,7 @@ void writePersonJson(http::JsonWriter& w, const PersonRecord& p) {
 }
 
 std::string personListJson(storage::Db& db, const PeopleFilter& filter) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginArray();
   for (const auto& p : listPeople(db, filter)) writePersonJson(w, p);
   w.endArray();
@@ -239,22 +240,9 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
 
         // The assets the person holds follow the new placement; a person who left stops holding them while
         // they stay with the company and department.
-        const bool active = status == "active";
-        std::int64_t assets = 0;
-        auto resync = db.prepare(
-            "UPDATE assets SET assigned_organization_id = ?1, "
-            "assigned_organization_name = (SELECT name FROM organizations WHERE id = ?1), "
-            "assigned_department_id = ?2, assigned_department_name = (SELECT name FROM departments WHERE id "
-            "= ?2), "
-            "assigned_person_id = ?3, assigned_person_name = ?4 WHERE assigned_person_id = ?5");
-        resync.bind(1, organizationId).bindOptional(2, in.primaryDepartmentId);
-        if (active) {
-          resync.bind(3, id).bind(4, in.name);
-        } else {
-          resync.bindNull(3).bindNull(4);
-        }
-        resync.bind(5, id);
-        if (resync.run()) assets = db.changes();
+        const std::int64_t assets =
+            followPerson(db, {id, organizationId, company->name, department->id, department->name,
+                              status == "active" ? std::optional<std::string>(in.name) : std::nullopt});
 
         updated = findPerson(db, id);
         if (!updated) return true;
@@ -287,12 +275,9 @@ Outcome deletePerson(std::int64_t id) {
             sumOfCounts(db,
                         {
                             "SELECT COUNT(*) FROM people WHERE manager_person_id = ?",
-                            "SELECT COUNT(*) FROM assets WHERE assigned_person_id = ?",
-                            "SELECT COUNT(*) FROM collection_plan_items WHERE person_id = ?",
-                            "SELECT COUNT(*) FROM collection_snapshots WHERE person_id = ?",
-                            "SELECT COUNT(*) FROM release_tokens WHERE person_id = ?",
                         },
-                        id);
+                        id) +
+            referencesElsewhere(db, Entity::Person, id);
         if (references > 0) {
           refusal = Outcome::failure(409, "员工已被下属或历史业务记录引用，不能删除；如需停用，请先执行离职");
           return false;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "directory/common.h"
 #include "directory/records.h"
-#include "http/json.h"
 #include "storage/database.h"
 
 namespace directory {
@@ -29,7 +29,7 @@ struct PersonInput {
   OperationSource source = OperationSource::Manual;
 };
 
-void writePersonJson(http::JsonWriter& w, const PersonRecord& person);
+void writePersonJson(core::JsonWriter& w, const PersonRecord& person);
 // The caller holds the lock.
 std::string personListJson(storage::Db& db, const PeopleFilter& filter);
 

@@ -9,7 +9,7 @@
 
 namespace directory {
 
-void writeDepartmentTree(http::JsonWriter& w, const std::vector<DepartmentRecord>& listed) {
+void writeDepartmentTree(core::JsonWriter& w, const std::vector<DepartmentRecord>& listed) {
   std::set<std::int64_t> ids;
   for (const auto& d : listed) ids.insert(d.id);
   std::map<std::int64_t, std::vector<std::size_t>> children;
@@ -71,7 +71,7 @@ std::string directorySnapshotJson(storage::Db& db) {
   const auto consider = [&](const std::string& text) {
     if (text > updatedAt) updatedAt = text;
   };
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.key("companies").beginArray();
   for (const auto& c : companies) {

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "directory/records.h"
-#include "http/json.h"
 #include "storage/database.h"
 
 namespace directory {
 
 // Nests the listed departments by parent: roots are those without parent, children keep list order, and a
 // department whose parent is not listed is left out (with its subtree). Pure; any thread.
-void writeDepartmentTree(http::JsonWriter& w, const std::vector<DepartmentRecord>& listed);
+void writeDepartmentTree(core::JsonWriter& w, const std::vector<DepartmentRecord>& listed);
 
 // {"companies":[…],"departments":[…],"departmentTree":[…],"people":[…],"version":"org-…","updatedAt":"…"}.
 // The caller holds the lock.

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "host/config.h"
+#include "core/config.h"
+#include "core/json.h"
 #include "http/body.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "http/password.h"
 #include "http/signing.h"
 #include "platform/crypto.h"
@@ -25,7 +25,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 std::optional<std::string> adminKey() {
-  return tokenKey("", host::loadRuntimeConfig().sharedSecret);
+  return tokenKey("", core::loadRuntimeConfig().sharedSecret);
 }
 
 }  // namespace
@@ -35,8 +35,9 @@ std::optional<IssuedToken> issueToken(const std::string& userName) {
   if (!key) return std::nullopt;
   IssuedToken issued;
   issued.expiresAt = platform::utcIso(platform::nowSeconds() + kTokenLifetime);
-  const std::string payload = "{\"username\":" + jsonQuote(userName) +
-                              ",\"role\":\"super-admin\",\"expiresAt\":" + jsonQuote(issued.expiresAt) + "}";
+  const std::string payload = "{\"username\":" + core::jsonQuote(userName) +
+                              ",\"role\":\"super-admin\",\"expiresAt\":" + core::jsonQuote(issued.expiresAt) +
+                              "}";
   issued.token = signToken(*key, payload);
   return issued;
 }
@@ -94,7 +95,7 @@ Principal resolvePrincipal(const HttpRequest& request) {
   }
   // Local tools describe themselves by headers, but only when they prove they hold the shared secret.
   if (!isLoopbackAddress(request.peerAddress)) return principal;
-  const std::string secret = host::loadRuntimeConfig().sharedSecret;
+  const std::string secret = core::loadRuntimeConfig().sharedSecret;
   if (secret.empty() || !platform::constantTimeEquals(request.header("x-shared-secret"), secret))
     return principal;
   principal.roleText = normalizeRoleName(request.header("x-tavikasset-role"));
@@ -129,7 +130,7 @@ bool roleAllows(const Principal& principal, std::string_view method, std::string
 }
 
 bool checkAdminCredentials(const std::string& userName, const std::string& password) {
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   const bool nameMatches = platform::constantTimeEquals(userName, config.adminUsername);
   const bool passwordMatches = verifyPassword(config.adminPassword, password);
   return nameMatches && passwordMatches;
@@ -146,14 +147,14 @@ std::optional<HttpResponse> handleLogin(const RequestContext& ctx) {
     return withStatusLine(failJson(503, "无法签发管理员会话：共享密钥为空或数据库不可用"), 503,
                           "503 Service Unavailable");
   }
-  JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("authenticated", true);
   w.field("username", userName);
   w.field("role", "super-admin");
   w.field("token", issued->token);
   w.field("expiresAt", issued->expiresAt);
-  w.field("passwordChangeRequired", host::loadRuntimeConfig().adminPasswordMustChange);
+  w.field("passwordChangeRequired", core::loadRuntimeConfig().adminPasswordMustChange);
   w.endObject();
   return okJson(w.take());
 }
@@ -162,7 +163,7 @@ std::optional<HttpResponse> handleSession(const RequestContext& ctx) {
   const auto token = bearerToken(ctx.request);
   const auto claims = token ? validateToken(*token) : std::nullopt;
   if (!claims) return failJson(401, "管理员会话无效或已过期");
-  JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("authenticated", true);
   w.field("username", claims->userName);

@@ -1,6 +1,6 @@
 #include "http/body.h"
 
-#include "http/json.h"
+#include "core/json.h"
 
 #include "http/envelope.h"
 
@@ -8,7 +8,7 @@ namespace http {
 
 JsonBody JsonBody::parse(std::string_view text) {
   JsonBody body;
-  if (!jsonDepthWithin(text)) return body;
+  if (!core::jsonDepthWithin(text)) return body;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) body.doc_ = std::move(doc);
   return body;

@@ -1,6 +1,6 @@
 #include "http/envelope.h"
 
-#include "http/json.h"
+#include "core/json.h"
 
 namespace http {
 
@@ -18,7 +18,7 @@ HttpResponse createdJson(std::string dataJson) {
 HttpResponse failJson(int status, std::string_view message) {
   HttpResponse response;
   response.status = status;
-  response.body = "{\"success\":false,\"message\":" + jsonQuote(message) + "}";
+  response.body = "{\"success\":false,\"message\":" + core::jsonQuote(message) + "}";
   return response;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "http/json.h"
+#include "core/json.h"
 
 namespace http {
 namespace {
@@ -277,7 +277,7 @@ HttpResponse transportErrorResponse(int status) {
   for (const auto& refusal : kRefusals) {
     if (refusal.status != status) continue;
     response.statusLineOverride = refusal.line;
-    response.body = std::string("{\"success\":false,\"message\":") + jsonQuote(refusal.code) + "}";
+    response.body = std::string("{\"success\":false,\"message\":") + core::jsonQuote(refusal.code) + "}";
     return response;
   }
   response.statusLineOverride = std::to_string(status) + " Error";

@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/installation_events.h"
-#include "host/log.h"
-#include "host/state.h"
-#include "http/json.h"
+#include "core/installation_events.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/state.h"
 #include "http/request_parser.h"
 #include "platform/ports.h"
 
@@ -100,7 +100,7 @@ bool sendAll(int fd, const std::string& head, const std::string& body) {
 HttpResponse failureResponse(std::string_view message) {
   HttpResponse response;
   response.status = 500;
-  response.body = "{\"success\":false,\"message\":" + jsonQuote(message) + "}";
+  response.body = "{\"success\":false,\"message\":" + core::jsonQuote(message) + "}";
   return response;
 }
 
@@ -289,17 +289,17 @@ struct HttpServer::Impl {
   // Counted as active from the parse until the response is written (or the socket handed on), so a client
   // that has seen the end of its response never finds itself still counted.
   void serve(Job job) {
-    ++host::activeConnections();
+    ++core::activeConnections();
     HttpResponse response;
     try {
       const HttpRequest request = parseRequest(job.text, std::move(job.peer));
       std::string().swap(job.text);
       response = handler(request);
     } catch (const std::exception& error) {
-      host::appendLog(std::string("HTTP request failed: ") + error.what());
+      core::appendLog(std::string("HTTP request failed: ") + error.what());
       response = failureResponse(error.what());
     } catch (...) {
-      host::appendLog("HTTP request failed: unknown exception");
+      core::appendLog("HTTP request failed: unknown exception");
       response = failureResponse("unknown-exception");
     }
 
@@ -307,19 +307,19 @@ struct HttpServer::Impl {
     if (response.takeover) {
       // The stream owns the socket from here on; it is no longer one of ours.
       --openSockets;
-      --host::activeConnections();
+      --core::activeConnections();
       try {
         std::thread([stream = std::move(response.takeover), fd = job.fd] {
           try {
             stream(fd);
           } catch (const std::exception& error) {
-            host::appendLog(std::string("HTTP stream failed: ") + error.what());
+            core::appendLog(std::string("HTTP stream failed: ") + error.what());
           } catch (...) {
-            host::appendLog("HTTP stream failed: unknown exception");
+            core::appendLog("HTTP stream failed: unknown exception");
           }
         }).detach();
       } catch (const std::system_error& error) {
-        host::appendLog(std::string("HTTP stream failed: ") + error.what());
+        core::appendLog(std::string("HTTP stream failed: ") + error.what());
         closeSocket(job.fd);
       }
       return;
@@ -330,7 +330,7 @@ struct HttpServer::Impl {
     timeval timeout{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
     ::setsockopt(job.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     const bool sent = sendAll(job.fd, serializeResponseHead(response), response.body);
-    --host::activeConnections();
+    --core::activeConnections();
     if (sent) ::shutdown(job.fd, SHUT_WR);
     closeSocket(job.fd);
     --openSockets;
@@ -451,7 +451,7 @@ bool HttpServer::run(const std::atomic<bool>& running) {
   return true;
 }
 
-void runHttpListener(host::NativeIniSettings settings, RequestHandler handler, ListenerEvents events) {
+void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, ListenerEvents events) {
   const std::int64_t port = settings.webPort;
   const std::string portText = std::to_string(port);
   HttpServer server(std::move(handler));
@@ -462,41 +462,41 @@ void runHttpListener(host::NativeIniSettings settings, RequestHandler handler, L
     case StartResult::Step::None:
       break;
     case StartResult::Step::Socket:
-      host::setRuntimeState("http-socket-create-failed");
-      host::appendLog("Failed to create native HTTP listener socket");
-      host::recordInstallationEvent(
+      core::setRuntimeState("http-socket-create-failed");
+      core::appendLog("Failed to create native HTTP listener socket");
+      core::recordInstallationEvent(
           {"startup-failed", "error", "创建原生 HTTP 监听套接字失败", std::nullopt, port});
-      host::requestStop();
+      core::requestStop();
       return;
     case StartResult::Step::Bind: {
       std::optional<platform::PortOwner> owner;
       if (port <= 65535) owner = platform::findListeningPortOwner(static_cast<std::uint16_t>(port));
-      host::setRuntimeState("http-port-conflict");
-      host::appendLog("Failed to bind native HTTP port " + portText);
-      host::InstallationEvent event{"port-conflict", "error", "原生 HTTP 端口启动时已被占用", std::nullopt,
+      core::setRuntimeState("http-port-conflict");
+      core::appendLog("Failed to bind native HTTP port " + portText);
+      core::InstallationEvent event{"port-conflict", "error", "原生 HTTP 端口启动时已被占用", std::nullopt,
                                     port};
       if (owner) {
         event.ownerPid = owner->pid;
         if (!owner->processPath.empty()) event.ownerProcessPath = owner->processPath;
       }
-      host::recordInstallationEvent(event);
+      core::recordInstallationEvent(event);
       if (events.portConflict) events.portConflict("原生 HTTP 端口启动时已被占用");
-      host::requestStop();
+      core::requestStop();
       return;
     }
     case StartResult::Step::Listen:
-      host::setRuntimeState("http-listen-failed");
-      host::appendLog("Failed to listen on native HTTP port " + portText);
-      host::recordInstallationEvent(
+      core::setRuntimeState("http-listen-failed");
+      core::appendLog("Failed to listen on native HTTP port " + portText);
+      core::recordInstallationEvent(
           {"startup-failed", "error", "原生 HTTP 端口监听失败", std::nullopt, port});
-      host::requestStop();
+      core::requestStop();
       return;
   }
-  host::appendLog("Native HTTP server listening on port " + portText);
+  core::appendLog("Native HTTP server listening on port " + portText);
   if (events.listeningChanged) events.listeningChanged(true);
-  if (!server.run(host::runningFlag())) {
-    host::appendLog("Native HTTP server could not start its event loop");
-    host::requestStop();
+  if (!server.run(core::runningFlag())) {
+    core::appendLog("Native HTTP server could not start its event loop");
+    core::requestStop();
   }
   if (events.listeningChanged) events.listeningChanged(false);
 }

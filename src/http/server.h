@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "host/config.h"
+#include "core/config.h"
 #include "http/message.h"
 
 namespace http {
@@ -65,6 +65,6 @@ struct ListenerEvents {
   std::function<void(bool listening)> listeningChanged;
   std::function<void(const std::string& message)> portConflict;
 };
-void runHttpListener(host::NativeIniSettings settings, RequestHandler handler, ListenerEvents events = {});
+void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, ListenerEvents events = {});
 
 }  // namespace http

@@ -3,7 +3,7 @@
 #include <array>
 #include <filesystem>
 
-#include "host/paths.h"
+#include "core/paths.h"
 #include "http/request_parser.h"
 #include "platform/fs.h"
 
@@ -72,8 +72,8 @@ std::string mimeTypeFor(std::string_view path) {
 }
 
 std::string webRoot() {
-  const fs::path own = fs::path(host::installRoot()) / "web";
-  const fs::path parent = fs::path(host::installRoot()).parent_path() / "web";
+  const fs::path own = fs::path(core::installRoot()) / "web";
+  const fs::path parent = fs::path(core::installRoot()).parent_path() / "web";
   std::error_code ec;
   if (fs::is_regular_file(own / "index.html", ec)) return own.string();
   if (fs::is_regular_file(parent / "index.html", ec)) return parent.string();

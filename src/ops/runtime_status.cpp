@@ -5,10 +5,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "host/build_info.h"
-#include "host/paths.h"
+#include "core/build_info.h"
+#include "core/json.h"
+#include "core/paths.h"
 #include "http/envelope.h"
-#include "http/json.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/time.h"
@@ -29,7 +29,7 @@ RuntimeStatus& status() {
 
 bool collectorFilePublished() {
   struct stat info {};
-  const std::string path = host::rootFile("collector/dodav.exe");
+  const std::string path = core::rootFile("collector/dodav.exe");
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 100000;
 }
 
@@ -71,7 +71,7 @@ Counts readCounts() {
 }
 
 std::string buildCreatedAtRaw() {
-  const auto text = platform::readFile(host::rootFile("build-metadata.json"));
+  const auto text = platform::readFile(core::rootFile("build-metadata.json"));
   if (!text) return "null";
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("buildCreatedAt")) return "null";
@@ -80,7 +80,7 @@ std::string buildCreatedAtRaw() {
 
 }  // namespace
 
-void RefreshRuntimeStatus(const host::NativeIniSettings& settings) {
+void RefreshRuntimeStatus(const core::NativeIniSettings& settings) {
   const std::string ip = platform::primaryIPv4();
   const bool connected = storage::withDb([](storage::Db& db) { return db.isOpen(); });
   const bool published = collectorFilePublished();
@@ -117,15 +117,15 @@ void recordPortConflict(const std::string& message) {
 std::string BuildHealthJson() {
   const RuntimeStatus s = runtimeStatus();
   const Counts c = readCounts();
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   const std::string base = "http://" + s.serverIp + ":" + std::to_string(s.webPort);
 
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("status", s.webListening && s.databaseConnected ? "ok" : "degraded");
-  w.field("version", host::productVersion());
+  w.field("version", core::productVersion());
   w.field("templateVersion", config.templateVersion);
-  w.field("buildId", host::buildId());
+  w.field("buildId", core::buildId());
   w.key("buildCreatedAt").raw(buildCreatedAtRaw());
   w.field("webService", s.webListening);
   w.field("database", s.databaseConnected);
@@ -187,7 +187,7 @@ std::string BuildHealthJson() {
 std::string BuildSelfCheckJson() {
   const RuntimeStatus s = runtimeStatus();
   const std::string base = "http://" + s.serverIp + ":" + std::to_string(s.webPort);
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("serverIp", s.serverIp);
   w.field("listenPort", static_cast<std::int64_t>(s.webPort));
@@ -195,7 +195,7 @@ std::string BuildSelfCheckJson() {
   w.field("webListening", s.webListening);
   w.field("databaseConnected", s.databaseConnected);
   w.field("databaseFileExists", !s.databasePath.empty() && platform::fileExists(s.databasePath));
-  w.field("configFileExists", platform::fileExists(host::rootFile(host::kConfigFileName)));
+  w.field("configFileExists", platform::fileExists(core::rootFile(core::kConfigFileName)));
   w.field("collectorPublished", s.collectorPublished);
   w.field("logDirectoryExists", !s.logPath.empty() && platform::fileExists(platform::parentPath(s.logPath)));
   w.field("firewall", "installer-rule-required");
@@ -222,7 +222,7 @@ std::optional<http::HttpResponse> handleSelfCheck(const http::RequestContext&) {
 }
 
 std::optional<http::HttpResponse> handleRuntimeUrls(const http::RequestContext&) {
-  RefreshRuntimeStatus(host::currentNativeIniSettings());
+  RefreshRuntimeStatus(core::currentNativeIniSettings());
   return rawReply(BuildHealthJson());
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "host/config.h"
+#include "core/config.h"
 #include "http/context.h"
 
 namespace ops {
@@ -27,7 +27,7 @@ struct RuntimeStatus {
   std::optional<std::string> lastConflictMessage;
 };
 
-void RefreshRuntimeStatus(const host::NativeIniSettings& settings);
+void RefreshRuntimeStatus(const core::NativeIniSettings& settings);
 RuntimeStatus runtimeStatus();
 // The listener reports whether it accepts connections.
 void setWebListening(bool listening);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "audit/telemetry_event.h"
-#include "host/config.h"
-#include "host/paths.h"
+#include "core/config.h"
+#include "core/paths.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "support/files.h"
@@ -66,8 +66,8 @@ const std::vector<std::string> kEventKeys = {"eventType",
                                              "properties",
                                              "tags"};
 
-host::RuntimeConfig sampleConfig() {
-  host::RuntimeConfig config;
+core::RuntimeConfig sampleConfig() {
+  core::RuntimeConfig config;
   config.templateVersion = "2.1.0";
   config.collectorRulesVersion = "3.2.0";
   config.collectorChannel = "stable";
@@ -225,7 +225,7 @@ TEST(TelemetrySend, PostsTheEventAndJudgesTheStatus) {
 class TelemetryDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::setInstallRoot(dir_.path());
+    core::setInstallRoot(dir_.path());
     audit::resetTelemetryForTesting();
     std::string error;
     ASSERT_TRUE(storage::openAndPrepare(dir_.file("telemetry.sqlite"), &error)) << error;
@@ -452,7 +452,7 @@ TEST_F(TelemetryDeliveryTest, TheRouteRefusesAMissingEventTypeAndQueuesTheRest) 
 namespace {
 
 TEST(TelemetryEvent, CallerKeysOutsideTheEnvelopeTravelUnderProperties) {
-  host::RuntimeConfig config;
+  core::RuntimeConfig config;
   audit::TelemetryFacts facts;
   struct Case {
     const char* partial;

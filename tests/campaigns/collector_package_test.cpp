@@ -13,7 +13,7 @@
 #include "campaigns/package_format.h"
 #include "campaigns/publication_files.h"
 #include "campaigns/publication_readiness.h"
-#include "host/paths.h"
+#include "core/paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -32,8 +32,8 @@ campaigns::ReleaseToken sampleToken() {
   return token;
 }
 
-host::RuntimeConfig sampleConfig() {
-  host::RuntimeConfig config;
+core::RuntimeConfig sampleConfig() {
+  core::RuntimeConfig config;
   config.publicBaseUrl = "http://10.1.2.3:3018";
   config.collectorChannel = "rc";
   config.templateVersion = "1.4.0";
@@ -71,7 +71,7 @@ TEST(CollectorConfigText, KeepsTheKeyOrderAndLayoutTheCollectorReads) {
 TEST(CollectorConfigText, StaysValidJsonForAwkwardValues) {
   campaigns::ReleaseToken token = sampleToken();
   token.expiresAt.reset();
-  host::RuntimeConfig config = sampleConfig();
+  core::RuntimeConfig config = sampleConfig();
   config.collectorChannel = "beta \"2\"\\\n";
   config.collectorCapabilities = "not json";
 
@@ -189,7 +189,7 @@ class CollectorFilesTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.file("a/b/c/root");
     fs::create_directories(root_ + "/collector");
-    host::setInstallRoot(root_);
+    core::setInstallRoot(root_);
   }
 
   std::string at(const std::string& relative) const { return dir_.file(relative); }

@@ -11,7 +11,7 @@
 #include "campaigns/public_release.h"
 #include "campaigns/public_search.h"
 #include "campaigns/token_view.h"
-#include "host/paths.h"
+#include "core/paths.h"
 #include "http/signing.h"
 #include "platform/crypto.h"
 #include "platform/time.h"
@@ -406,7 +406,7 @@ TEST(ReleaseTokenView, ShowsTheRowThenLinksReadinessAndMessage) {
 class TokenStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::setInstallRoot(dir_.path());
+    core::setInstallRoot(dir_.path());
     setSecret("first-secret");
     http::forgetServerSigningKey();
     std::string error;

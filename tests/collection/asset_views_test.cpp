@@ -1,4 +1,4 @@
-#include "collection/asset_views.h"
+#include "collected/asset_views.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,13 +22,13 @@ class AssetViewsTest : public storage_test::StorageFixture {
  protected:
   void SetUp() override { openDatabase(); }
 
-  std::map<std::int64_t, collection::AssetCollectedMembers> load(const std::vector<std::int64_t>& ids,
-                                                                 bool detail) {
+  std::map<std::int64_t, collected::AssetCollectedMembers> load(const std::vector<std::int64_t>& ids,
+                                                                bool detail) {
     storage::DbGuard guard;
-    return collection::loadCollectedMembers(guard.db(), ids, detail);
+    return collected::loadCollectedMembers(guard.db(), ids, detail);
   }
 
-  collection::AssetCollectedMembers loadOne(std::int64_t id, bool detail = true) {
+  collected::AssetCollectedMembers loadOne(std::int64_t id, bool detail = true) {
     auto members = load({id}, detail);
     EXPECT_EQ(members.size(), 1u);
     return members[id];
@@ -45,7 +45,7 @@ class AssetViewsTest : public storage_test::StorageFixture {
           return 0;
         },
         &count);
-    auto members = collection::loadCollectedMembers(guard.db(), ids, detail);
+    auto members = collected::loadCollectedMembers(guard.db(), ids, detail);
     sqlite3_trace_v2(guard->handle(), 0, nullptr, nullptr);
     EXPECT_EQ(members.size(), ids.size());
     return count;
@@ -474,14 +474,14 @@ TEST_F(AssetViewsTest, ReplaceHardwareProjectionLeavesOneProjection) {
     INSERT INTO assets (id) VALUES (1), (2);
     INSERT INTO hardware_projections (asset_id, cpu) VALUES (2, 'other');
   )sql");
-  const collection::HardwareProjectionInput inputs[] = {
+  const collected::HardwareProjectionInput inputs[] = {
       {"Windows 10 Pro", "i5", "8.0 GB", "1 块 / 256 GB", "10.0.0.1", R"({"form":1})"},
       {"Windows 11 Pro", "i7", "", "", "", ""},
   };
   for (const auto& input : inputs) {
     storage::DbGuard guard;
     std::string error;
-    ASSERT_TRUE(collection::replaceHardwareProjection(guard.db(), 1, input, error)) << error;
+    ASSERT_TRUE(collected::replaceHardwareProjection(guard.db(), 1, input, error)) << error;
   }
   EXPECT_EQ(storage_test::queryInt("SELECT COUNT(*) FROM hardware_projections WHERE asset_id = 1"), 1);
   auto projection = parsed(loadOne(1).hardwareProjection);
@@ -497,7 +497,7 @@ TEST_F(AssetViewsTest, ReplaceResultRowsKeepsOnlyTheNewRowsAndUpsertsTheDictiona
     INSERT INTO device_result_rows (asset_id, field_key, field_group, field_name, field_value)
       VALUES (2, 'x.y', 'x', 'y', 'kept');
   )sql");
-  using Row = collection::ResultRowInput;
+  using Row = collected::ResultRowInput;
   const std::vector<Row> first = {
       Row{.fieldGroup = "基础信息", .fieldName = "设备名称", .fieldValue = "PC-1"},
       Row{.fieldGroup = "内存", .fieldName = "总容量", .fieldValue = "8.0 GB"},
@@ -522,7 +522,7 @@ TEST_F(AssetViewsTest, ReplaceResultRowsKeepsOnlyTheNewRowsAndUpsertsTheDictiona
   for (const auto* rows : {&first, &second}) {
     storage::DbGuard guard;
     std::string error;
-    ASSERT_TRUE(collection::replaceResultRows(guard.db(), 1, *rows, error)) << error;
+    ASSERT_TRUE(collected::replaceResultRows(guard.db(), 1, *rows, error)) << error;
   }
 
   const auto members = loadOne(1);
@@ -574,12 +574,12 @@ TEST_F(AssetViewsTest, WritersReportTheDatabaseMessage) {
   )sql");
   storage::DbGuard guard;
   std::string error;
-  EXPECT_FALSE(collection::replaceResultRows(
+  EXPECT_FALSE(collected::replaceResultRows(
       guard.db(), 1,
-      {collection::ResultRowInput{.fieldGroup = "主板", .fieldName = "品牌", .fieldValue = "X"}}, error));
+      {collected::ResultRowInput{.fieldGroup = "主板", .fieldName = "品牌", .fieldValue = "X"}}, error));
   EXPECT_EQ(error, "字典只读");
   error.clear();
-  EXPECT_FALSE(collection::replaceHardwareProjection(guard.db(), 1, {.cpu = "i7"}, error));
+  EXPECT_FALSE(collected::replaceHardwareProjection(guard.db(), 1, {.cpu = "i7"}, error));
   EXPECT_EQ(error, "摘要只读");
 }
 

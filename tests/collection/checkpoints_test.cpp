@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "collection/asset_views.h"
-#include "collection/checkpoints.h"
+#include "collected/asset_views.h"
+#include "collected/checkpoints.h"
 #include "collection/config_changes.h"
 #include "collection/ingestion.h"
 #include "storage/schema.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using collection::Checkpoint;
+using collected::Checkpoint;
 using storage_test::queryInt;
 
 std::string fixtureText(const std::string& name) {
@@ -40,7 +40,7 @@ class CheckpointTest : public storage_test::StorageFixture {
     }
   }
   std::int64_t checkpoint(Checkpoint which) {
-    return storage::withDb([&](storage::Db& db) { return collection::checkpointOf(db, which); });
+    return storage::withDb([&](storage::Db& db) { return collected::checkpointOf(db, which); });
   }
   void restart() {
     storage::close();
@@ -59,7 +59,7 @@ TEST_F(CheckpointTest, CompleteWritesAdvanceAndOtherRowsWaitForTheNextStart) {
   // Hand-entered rows come with their keys and entries.
   std::string error;
   ASSERT_TRUE(storage::withDb([&](storage::Db& db) {
-    return collection::replaceResultRows(
+    return collected::replaceResultRows(
         db, 1, {{std::nullopt, "备注", "用途", "财务", {}, {}, {}, {}, {}, {}}}, error);
   })) << error;
   EXPECT_EQ(checkpoint(Checkpoint::ResultRows), queryInt("SELECT MAX(id) FROM device_result_rows"));

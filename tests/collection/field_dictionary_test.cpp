@@ -1,4 +1,4 @@
-#include "collection/field_dictionary.h"
+#include "collected/field_dictionary.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 namespace {
 
-using collection::applicabilityOf;
-using collection::collectionPathOf;
-using collection::confidenceOf;
-using collection::dictionaryEntryFor;
-using collection::fieldKeyFor;
-using collection::valueTypeOf;
-using collection::valueUnitOf;
+using collected::applicabilityOf;
+using collected::collectionPathOf;
+using collected::confidenceOf;
+using collected::dictionaryEntryFor;
+using collected::fieldKeyFor;
+using collected::valueTypeOf;
+using collected::valueUnitOf;
 
 TEST(FieldDictionaryTest, UnitIsTheSpacedSuffixOfTheValue) {
   struct Case {

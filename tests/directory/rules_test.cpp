@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "directory/rules.h"
 #include "directory/snapshot.h"
-#include "http/json.h"
 
 namespace {
 
@@ -225,7 +225,7 @@ TEST(SnapshotTree, NestsListedDepartmentsByParent) {
       {"a department that is its own parent is left out", {department(1, {}), department(2, 2)}, "1"},
   };
   for (const auto& c : cases) {
-    http::JsonWriter w;
+    core::JsonWriter w;
     directory::writeDepartmentTree(w, c.listed);
     const auto tree = nlohmann::json::parse(w.str(), nullptr, false);
     ASSERT_TRUE(tree.is_array()) << c.name << ": " << w.str();
@@ -234,7 +234,7 @@ TEST(SnapshotTree, NestsListedDepartmentsByParent) {
 }
 
 TEST(SnapshotTree, NodeShape) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   directory::writeDepartmentTree(w, {department(1, {}), department(2, 1)});
   EXPECT_EQ(w.str(), R"([{"id":1,"name":"D1","parentDepartmentId":null,"organizationId":1,"children":[)"
                      R"({"id":2,"name":"D2","parentDepartmentId":1,"organizationId":1,"children":[]}]}])");
@@ -244,7 +244,7 @@ TEST(SnapshotTree, DeepChainDoesNotRecurse) {
   std::vector<directory::DepartmentRecord> chain;
   chain.push_back(department(1, {}));
   for (std::int64_t id = 2; id <= 10000; ++id) chain.push_back(department(id, id - 1));
-  http::JsonWriter w;
+  core::JsonWriter w;
   directory::writeDepartmentTree(w, chain);
   // Every node opens one object and one children array, and closes both.
   EXPECT_EQ(std::count(w.str().begin(), w.str().end(), '{'), 10000);

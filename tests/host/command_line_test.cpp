@@ -1,10 +1,10 @@
-#include "host/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using host::Mode;
+using app::Mode;
 
 TEST(CommandLine, ModePrecedence) {
   struct Case {
@@ -28,23 +28,23 @@ TEST(CommandLine, ModePrecedence) {
       {{"--consoles"}, Mode::Default},
   };
   for (const auto& c : cases) {
-    const auto cl = host::parseCommandLine(c.args);
+    const auto cl = app::parseCommandLine(c.args);
     EXPECT_EQ(cl.mode, c.mode) << ::testing::PrintToString(c.args);
   }
 }
 
 TEST(CommandLine, OptionValues) {
-  auto cl = host::parseCommandLine(
+  auto cl = app::parseCommandLine(
       {"--reset-admin-file", "/r/req.json", "--reset-admin-result-file", "/r/out.json"});
   EXPECT_EQ(cl.resetAdminFile, "/r/req.json");
   EXPECT_EQ(cl.resetAdminResultFile, "/r/out.json");
   EXPECT_TRUE(cl.error.empty());
 
-  cl = host::parseCommandLine({"--reset-admin-file=/r/a b.json", "--root=/srv/x"});
+  cl = app::parseCommandLine({"--reset-admin-file=/r/a b.json", "--root=/srv/x"});
   EXPECT_EQ(cl.resetAdminFile, "/r/a b.json");
   EXPECT_EQ(cl.root, "/srv/x");
 
-  cl = host::parseCommandLine({"--console", "--root", "/srv/y"});
+  cl = app::parseCommandLine({"--console", "--root", "/srv/y"});
   EXPECT_EQ(cl.root, "/srv/y");
 }
 
@@ -57,7 +57,7 @@ TEST(CommandLine, MissingValuesAreErrors) {
       {"--root="},
   };
   for (const auto& args : cases) {
-    const auto cl = host::parseCommandLine(args);
+    const auto cl = app::parseCommandLine(args);
     EXPECT_FALSE(cl.error.empty()) << ::testing::PrintToString(args);
     EXPECT_FALSE(cl.resetAdminFile.has_value());
   }

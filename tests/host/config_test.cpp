@@ -1,4 +1,4 @@
-#include "host/config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "host/paths.h"
+#include "core/paths.h"
 #include "platform/net.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -18,14 +18,14 @@ using testsupport::writeText;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { host::setInstallRoot(dir_.path()); }
+  void SetUp() override { core::setInstallRoot(dir_.path()); }
   std::string configPath() const { return dir_.file("zazidarore.config.json"); }
   std::string iniPath() const { return dir_.file("zazidarore-native.ini"); }
   testsupport::TempDir dir_;
 };
 
 TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
-  const host::RuntimeConfig config = host::loadRuntimeConfig();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
   const std::string text = readText(configPath());
 
   EXPECT_TRUE(std::regex_match(config.sharedSecret, std::regex("tavik-secret-[0-9a-f]{48}")));
@@ -66,7 +66,7 @@ TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
       "}\n";
   EXPECT_EQ(text, expected);
 
-  const host::RuntimeConfig again = host::loadRuntimeConfig();
+  const core::RuntimeConfig again = core::loadRuntimeConfig();
   EXPECT_EQ(readText(configPath()), text);
   EXPECT_EQ(again.sharedSecret, config.sharedSecret);
 }
@@ -74,21 +74,21 @@ TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
 TEST_F(ConfigTest, OldShippedDefaultsAreRewrittenOnlyWhenBothMarkersAreThere) {
   writeText(configPath(),
             R"({"sharedSecret": "pnjkftrdfm-alsri-uarxta", "collectorChannel": "rc", "appPort": 4100})");
-  const auto rewritten = host::loadRuntimeConfig();
+  const auto rewritten = core::loadRuntimeConfig();
   EXPECT_TRUE(std::regex_match(rewritten.sharedSecret, std::regex("tavik-secret-[0-9a-f]{48}")));
   EXPECT_EQ(rewritten.appPort, 3018u);
   EXPECT_NE(readText(configPath()).find(rewritten.sharedSecret), std::string::npos);
 
   const std::string kept = R"({"sharedSecret": "pnjkftrdfm-alsri-uarxta", "collectorChannel": "beta"})";
   writeText(configPath(), kept);
-  EXPECT_EQ(host::loadRuntimeConfig().sharedSecret, "pnjkftrdfm-alsri-uarxta");
+  EXPECT_EQ(core::loadRuntimeConfig().sharedSecret, "pnjkftrdfm-alsri-uarxta");
   EXPECT_EQ(readText(configPath()), kept);
 }
 
 TEST_F(ConfigTest, ValuesThatCannotBeReadKeepTheirDefaults) {
   struct Case {
     const char* json;
-    std::function<void(const host::RuntimeConfig&)> check;
+    std::function<void(const core::RuntimeConfig&)> check;
   };
   const Case cases[] = {
       {R"({"appPort": 0})", [](auto& c) { EXPECT_EQ(c.appPort, 3018u); }},
@@ -105,7 +105,7 @@ TEST_F(ConfigTest, ValuesThatCannotBeReadKeepTheirDefaults) {
       {R"({"adminUsername": 5})", [](auto& c) { EXPECT_EQ(c.adminUsername, "admin"); }},
       {R"({"adminUsername": "ops\u00e9"})", [](auto& c) { EXPECT_EQ(c.adminUsername, "ops\xC3\xA9"); }},
       {R"({"collectorCapabilities": "host"})",
-       [](auto& c) { EXPECT_EQ(c.collectorCapabilities, host::RuntimeConfig{}.collectorCapabilities); }},
+       [](auto& c) { EXPECT_EQ(c.collectorCapabilities, core::RuntimeConfig{}.collectorCapabilities); }},
       {R"({"collectorCapabilities": ["cpu", "disk"]})",
        [](auto& c) { EXPECT_EQ(c.collectorCapabilities, R"(["cpu","disk"])"); }},
       {R"({"backupEnabled":false,"adminPasswordMustChange":true})",
@@ -136,26 +136,26 @@ TEST_F(ConfigTest, ValuesThatCannotBeReadKeepTheirDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     writeText(configPath(), c.json);
-    c.check(host::loadRuntimeConfig());
+    c.check(core::loadRuntimeConfig());
     EXPECT_EQ(readText(configPath()), c.json);  // a load never rewrites an ordinary file
   }
 }
 
 TEST_F(ConfigTest, SaveWritesEveryFieldInOrderAndLoadsBack) {
-  host::RuntimeConfig config;
+  core::RuntimeConfig config;
   config.appPort = 4200;
   config.sharedSecret = "s\"ecret";
   config.publicBaseUrl = "http://h:4200";
   config.backupEnabled = false;
   config.adminPasswordMustChange = true;
-  ASSERT_TRUE(host::saveRuntimeConfig(config));
+  ASSERT_TRUE(core::saveRuntimeConfig(config));
   const std::string text = readText(configPath());
   EXPECT_EQ(text.substr(0, 24), "{\n  \"appPort\": 4200,\n  \"");
   EXPECT_NE(text.find("  \"sharedSecret\": \"s\\\"ecret\",\n"), std::string::npos);
   EXPECT_NE(text.find("  \"collectorCapabilities\": [\"host\",\"os\","), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 34), "\"adminPasswordMustChange\": true\n}\n");
 
-  const auto loaded = host::loadRuntimeConfig();
+  const auto loaded = core::loadRuntimeConfig();
   EXPECT_EQ(loaded.appPort, 4200u);
   EXPECT_EQ(loaded.sharedSecret, "s\"ecret");
   EXPECT_FALSE(loaded.backupEnabled);
@@ -167,24 +167,24 @@ TEST_F(ConfigTest, SaveWritesEveryFieldInOrderAndLoadsBack) {
 }
 
 TEST_F(ConfigTest, RenderedDocumentsHideSecrets) {
-  host::RuntimeConfig config;
+  core::RuntimeConfig config;
   config.sharedSecret = "the-secret";
   config.adminPassword = "pbkdf2-sha256$100000$aa$bb";
-  const auto settings = nlohmann::ordered_json::parse(host::renderRuntimeConfigJson(config));
+  const auto settings = nlohmann::ordered_json::parse(core::renderRuntimeConfigJson(config));
   EXPECT_EQ(settings["success"], true);
   EXPECT_EQ(settings["data"]["adminPassword"], "***redacted***");
   EXPECT_EQ(settings["data"]["sharedSecret"], "the-secret");
   EXPECT_EQ(settings["data"].size(), 19u);
   EXPECT_EQ(settings["data"].begin().key(), "appPort");
 
-  const auto redacted = nlohmann::json::parse(host::renderRuntimeConfigRedacted(config));
+  const auto redacted = nlohmann::json::parse(core::renderRuntimeConfigRedacted(config));
   EXPECT_EQ(redacted["sharedSecret"], "***redacted***");
   EXPECT_EQ(redacted["adminPassword"], "***redacted***");
   EXPECT_EQ(redacted["collectorCapabilities"].size(), 10u);
 }
 
 TEST_F(ConfigTest, IniDefaultsAreWrittenBackWithResolvedPaths) {
-  const auto settings = host::loadNativeIniSettings();
+  const auto settings = core::loadNativeIniSettings();
   EXPECT_EQ(settings.webPort, 3018u);
   EXPECT_EQ(settings.traySocketPort, 32180u);
   EXPECT_EQ(settings.databasePath, dir_.file("data/zazidarore-native.sqlite"));
@@ -214,7 +214,7 @@ TEST_F(ConfigTest, IniPathsAndPortsAreResolved) {
   for (const auto& c : cases) {
     writeText(iniPath(),
               "[other]\nkeep=1\n[runtime]\nwebPort=abc\ntraySocketPort=4555\ndatabasePath=" + c.value + "\n");
-    const auto settings = host::loadNativeIniSettings();
+    const auto settings = core::loadNativeIniSettings();
     EXPECT_EQ(settings.databasePath, c.expected) << c.value;
     EXPECT_EQ(settings.webPort, 3018u);
     EXPECT_EQ(settings.traySocketPort, 4555u);
@@ -227,19 +227,19 @@ TEST_F(ConfigTest, AFolderThatCannotBeCreatedStopsTheLoad) {
   writeText(dir_.file("blocker"), "a file, not a folder");
   writeText(iniPath(), "[runtime]\ndatabasePath=blocker/sub/x.sqlite\n");
   try {
-    host::loadNativeIniSettings();
+    core::loadNativeIniSettings();
     FAIL() << "expected ConfigError";
-  } catch (const host::ConfigError& error) {
+  } catch (const core::ConfigError& error) {
     EXPECT_EQ(error.operation(), "create_directories");
     EXPECT_NE(std::string(error.what()).find("blocker/sub"), std::string::npos);
   }
 }
 
 TEST(PublicBaseUrl, Normalisation) {
-  EXPECT_EQ(host::normalizePublicBaseUrl("http://a:1///", 3018), "http://a:1");
-  EXPECT_EQ(host::normalizePublicBaseUrl("https://a/path/", 3018), "https://a/path");
-  EXPECT_EQ(host::normalizePublicBaseUrl("", 3020), "http://" + platform::primaryIPv4() + ":3020");
-  EXPECT_EQ(host::normalizePublicBaseUrl("/", 3020), "http://" + platform::primaryIPv4() + ":3020");
+  EXPECT_EQ(core::normalizePublicBaseUrl("http://a:1///", 3018), "http://a:1");
+  EXPECT_EQ(core::normalizePublicBaseUrl("https://a/path/", 3018), "https://a/path");
+  EXPECT_EQ(core::normalizePublicBaseUrl("", 3020), "http://" + platform::primaryIPv4() + ":3020");
+  EXPECT_EQ(core::normalizePublicBaseUrl("/", 3020), "http://" + platform::primaryIPv4() + ":3020");
 }
 
 }  // namespace

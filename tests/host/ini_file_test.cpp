@@ -1,11 +1,11 @@
-#include "host/ini_file.h"
+#include "core/ini_file.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(IniFile, ReadsSectionKeysWithoutRegardToCase) {
-  const auto ini = host::IniFile::parse(
+  const auto ini = core::IniFile::parse(
       "; note\r\n[Other]\r\nwebPort=1\r\n[RUNTIME]\r\n WebPort = 4000 \r\nlogPath=\"/x y\"\r\n");
   EXPECT_EQ(ini.get("runtime", "webPort"), "4000");
   EXPECT_EQ(ini.get("runtime", "logpath"), "/x y");
@@ -15,7 +15,7 @@ TEST(IniFile, ReadsSectionKeysWithoutRegardToCase) {
 }
 
 TEST(IniFile, SetKeepsOtherSectionsAndComments) {
-  auto ini = host::IniFile::parse("# top\n[tray]\ncolor=blue\n\n[runtime]\nwebPort=1\n\n[later]\nx=1\n");
+  auto ini = core::IniFile::parse("# top\n[tray]\ncolor=blue\n\n[runtime]\nwebPort=1\n\n[later]\nx=1\n");
   ini.set("runtime", "webPort", "2");
   ini.set("runtime", "logPath", "/l");
   ini.set("fresh", "k", "v");

@@ -1,4 +1,4 @@
-#include "host/installation_events.h"
+#include "core/installation_events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "host/state.h"
+#include "core/state.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 
@@ -16,10 +16,10 @@ class InstallationEventsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(storage::openAndPrepare(dir_.file("events.sqlite"))); }
   void TearDown() override {
-    host::setInstallationTelemetrySink(nullptr);
+    core::setInstallationTelemetrySink(nullptr);
     storage::close();
-    host::serviceHostedFlag().store(false);
-    host::setRuntimeState("running");
+    core::serviceHostedFlag().store(false);
+    core::setRuntimeState("running");
   }
   std::vector<std::string> storedPayloads() {
     return storage::withDb([](storage::Db& db) {
@@ -36,11 +36,11 @@ class InstallationEventsTest : public ::testing::Test {
 };
 
 TEST_F(InstallationEventsTest, PayloadKeysComeInOrderWithOptionalOnesOnlyWhenGiven) {
-  host::serviceHostedFlag().store(true);
-  host::setRuntimeState("http-port-conflict");
-  host::recordInstallationEvent({"port-conflict", "error", "原生 HTTP 端口启动时已被占用", std::nullopt, 3018,
+  core::serviceHostedFlag().store(true);
+  core::setRuntimeState("http-port-conflict");
+  core::recordInstallationEvent({"port-conflict", "error", "原生 HTTP 端口启动时已被占用", std::nullopt, 3018,
                                  77, std::string("/usr/bin/other")});
-  host::recordInstallationEvent({"standalone-start", "info", "独立前台调试已启动"});
+  core::recordInstallationEvent({"standalone-start", "info", "独立前台调试已启动"});
   const auto rows = storedPayloads();
   ASSERT_EQ(rows.size(), 2u);
   const std::string pid = std::to_string(::getpid());
@@ -58,11 +58,11 @@ TEST_F(InstallationEventsTest, PayloadKeysComeInOrderWithOptionalOnesOnlyWhenGiv
 
 TEST_F(InstallationEventsTest, WarningsErrorsAndStartFailuresReachTelemetry) {
   std::vector<nlohmann::ordered_json> sent;
-  host::setInstallationTelemetrySink(
+  core::setInstallationTelemetrySink(
       [&](const std::string& text) { sent.push_back(nlohmann::ordered_json::parse(text)); });
-  host::recordInstallationEvent({"standalone-start", "info", "独立前台调试已启动"});
-  host::recordInstallationEvent({"startup-failed", "info", "x"});
-  host::recordInstallationEvent({"disk-low", "warn", "y"});
+  core::recordInstallationEvent({"standalone-start", "info", "独立前台调试已启动"});
+  core::recordInstallationEvent({"startup-failed", "info", "x"});
+  core::recordInstallationEvent({"disk-low", "warn", "y"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["outcome"], "error");
   EXPECT_EQ(sent[0]["route"], "startup-failed");
@@ -77,9 +77,9 @@ TEST_F(InstallationEventsTest, WarningsErrorsAndStartFailuresReachTelemetry) {
 
 TEST_F(InstallationEventsTest, NothingIsStoredOrSentWhileTheDatabaseIsClosed) {
   int sent = 0;
-  host::setInstallationTelemetrySink([&](const std::string&) { ++sent; });
+  core::setInstallationTelemetrySink([&](const std::string&) { ++sent; });
   storage::close();
-  host::recordInstallationEvent({"startup-failed", "error", "x"});
+  core::recordInstallationEvent({"startup-failed", "error", "x"});
   EXPECT_EQ(sent, 0);
   ASSERT_TRUE(storage::openAndPrepare(dir_.file("events.sqlite")));
   EXPECT_TRUE(storedPayloads().empty());

@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "host/subscribers.h"
+#include "core/subscribers.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -27,20 +27,20 @@ std::string receiveAll(int fd) {
 class LogTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    host::logSubscribers().closeAll();
-    host::setLogPath("");
+    core::logSubscribers().closeAll();
+    core::setLogPath("");
   }
 };
 
 TEST_F(LogTest, LinesGoToTheFileAndToSubscribers) {
   testsupport::TempDir dir;
-  host::setLogPath(dir.file("app.log"));
+  core::setLogPath(dir.file("app.log"));
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  host::logSubscribers().add(pair[0]);
+  core::logSubscribers().add(pair[0]);
 
-  host::appendLog("first \"quoted\"\nline");
-  host::appendLog("second");
+  core::appendLog("first \"quoted\"\nline");
+  core::appendLog("second");
 
   const std::string file = testsupport::readText(dir.file("app.log"));
   EXPECT_TRUE(std::regex_match(
@@ -59,11 +59,11 @@ TEST_F(LogTest, LinesGoToTheFileAndToSubscribers) {
 
 TEST_F(LogTest, WithoutAPathNothingIsWrittenButSubscribersStillHear) {
   testsupport::TempDir dir;
-  host::setLogPath("");
+  core::setLogPath("");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  host::logSubscribers().add(pair[0]);
-  host::appendLog("only pushed");
+  core::logSubscribers().add(pair[0]);
+  core::appendLog("only pushed");
   EXPECT_EQ(receiveAll(pair[1]), "{\"type\":\"log\",\"message\":\"only pushed\"}\n");
   ::close(pair[1]);
 }
@@ -71,10 +71,10 @@ TEST_F(LogTest, WithoutAPathNothingIsWrittenButSubscribersStillHear) {
 TEST_F(LogTest, ASubscriberThatWentAwayIsDropped) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  host::logSubscribers().add(pair[0]);
+  core::logSubscribers().add(pair[0]);
   ::close(pair[1]);
-  host::appendLog("nobody listens");
-  EXPECT_EQ(host::logSubscribers().size(), 0u);
+  core::appendLog("nobody listens");
+  EXPECT_EQ(core::logSubscribers().size(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "host/recovery.h"
+#include "app/recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "host/config.h"
-#include "host/paths.h"
+#include "core/config.h"
+#include "core/paths.h"
 #include "http/password.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -20,16 +20,16 @@ using testsupport::writeText;
 
 class RecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override { host::setInstallRoot(dir_.path()); }
+  void SetUp() override { core::setInstallRoot(dir_.path()); }
   testsupport::TempDir dir_;
 };
 
 TEST_F(RecoveryTest, ResetWithoutPasswordGeneratesOneAndStoresOnlyItsHash) {
-  const auto result = host::resetAdministrator(std::nullopt, std::nullopt, true);
+  const auto result = app::resetAdministrator(std::nullopt, std::nullopt, true);
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(result.username, "admin");
   EXPECT_TRUE(std::regex_match(result.password, std::regex("[0-9a-f]{24}"))) << result.password;
-  const auto config = host::loadRuntimeConfig();
+  const auto config = core::loadRuntimeConfig();
   EXPECT_TRUE(http::isPasswordHash(config.adminPassword));
   EXPECT_TRUE(http::verifyPassword(config.adminPassword, result.password));
   EXPECT_TRUE(config.adminPasswordMustChange);
@@ -38,10 +38,10 @@ TEST_F(RecoveryTest, ResetWithoutPasswordGeneratesOneAndStoresOnlyItsHash) {
 
 TEST_F(RecoveryTest, InteractiveResetReadsAJsonArgument) {
   std::ostringstream out;
-  EXPECT_EQ(host::runInteractiveRecovery({"--reset-admin", R"({"username":"ops","password":"pw-1"})"}, out),
+  EXPECT_EQ(app::runInteractiveRecovery({"--reset-admin", R"({"username":"ops","password":"pw-1"})"}, out),
             0);
   EXPECT_NE(out.str().find("用户名: ops\n新口令: pw-1"), std::string::npos);
-  const auto config = host::loadRuntimeConfig();
+  const auto config = core::loadRuntimeConfig();
   EXPECT_EQ(config.adminUsername, "ops");
   EXPECT_TRUE(http::verifyPassword(config.adminPassword, "pw-1"));
   EXPECT_TRUE(config.adminPasswordMustChange);
@@ -62,7 +62,7 @@ TEST_F(RecoveryTest, FileDrivenResetWritesItsResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     writeText(dir_.file("request.json"), c.request);
-    ASSERT_EQ(host::runFileRecovery(dir_.file("request.json"), dir_.file("result.json")), 0);
+    ASSERT_EQ(app::runFileRecovery(dir_.file("request.json"), dir_.file("result.json")), 0);
     const auto result = nlohmann::json::parse(readText(dir_.file("result.json")));
     EXPECT_EQ(result["success"], true);
     EXPECT_EQ(result["username"], c.username);
@@ -70,14 +70,14 @@ TEST_F(RecoveryTest, FileDrivenResetWritesItsResult) {
     EXPECT_EQ(
         std::filesystem::status(dir_.file("result.json")).permissions() & std::filesystem::perms::others_read,
         std::filesystem::perms::none);
-    const auto config = host::loadRuntimeConfig();
+    const auto config = core::loadRuntimeConfig();
     EXPECT_EQ(config.adminPasswordMustChange, c.mustChange);
     EXPECT_TRUE(http::verifyPassword(config.adminPassword, "pw-2"));
   }
 }
 
 TEST_F(RecoveryTest, AMissingRequestFileChangesNothing) {
-  EXPECT_EQ(host::runFileRecovery(dir_.file("absent.json"), dir_.file("result.json")), 1);
+  EXPECT_EQ(app::runFileRecovery(dir_.file("absent.json"), dir_.file("result.json")), 1);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("zazidarore.config.json")));
   const auto result = nlohmann::json::parse(readText(dir_.file("result.json")));
   EXPECT_EQ(result, nlohmann::json::parse(R"({"success":false,"username":null,"password":null})"));

@@ -1,11 +1,11 @@
-#include "host/service_ops.h"
+#include "app/service_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
 
-#include "host/paths.h"
+#include "core/paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -75,7 +75,7 @@ class FakeServiceControl : public platform::ServiceControl {
 
 class ServiceOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override { host::setInstallRoot(dir_.path()); }
+  void SetUp() override { core::setInstallRoot(dir_.path()); }
   std::string installLog() const { return testsupport::readText(dir_.file("install-service-debug.txt")); }
   testsupport::TempDir dir_;
   FakeServiceControl control;
@@ -83,43 +83,43 @@ class ServiceOpsTest : public ::testing::Test {
 
 TEST_F(ServiceOpsTest, UninstallSucceedsWhenTheManagerOpensEvenWithoutTheService) {
   control.installed = false;
-  EXPECT_TRUE(host::uninstallService(control));
+  EXPECT_TRUE(app::uninstallService(control));
   EXPECT_EQ(control.removes, 0);
 
   FakeServiceControl running;
   running.states = {ServiceState::Running, ServiceState::StopPending, ServiceState::Stopped};
-  EXPECT_TRUE(host::uninstallService(running));
+  EXPECT_TRUE(app::uninstallService(running));
   EXPECT_EQ(running.stops, 1);
   EXPECT_EQ(running.removes, 1);
 
   FakeServiceControl unreachable;
   unreachable.managerAvailable = false;
-  EXPECT_FALSE(host::uninstallService(unreachable));
+  EXPECT_FALSE(app::uninstallService(unreachable));
 }
 
 TEST_F(ServiceOpsTest, StopCountsAsSuccessAfterFortyPollsOrWhenAlreadyStopped) {
   control.states = {ServiceState::Running, ServiceState::StopPending};
-  EXPECT_TRUE(host::stopService(control));
+  EXPECT_TRUE(app::stopService(control));
   EXPECT_EQ(control.sleeps, 40);
 
   FakeServiceControl stopped;
   stopped.states = {ServiceState::Stopped};
-  EXPECT_TRUE(host::stopService(stopped));
+  EXPECT_TRUE(app::stopService(stopped));
   EXPECT_EQ(stopped.stops, 0);
 
   FakeServiceControl refused;
   refused.stopAccepted = false;
-  EXPECT_FALSE(host::stopService(refused));
+  EXPECT_FALSE(app::stopService(refused));
 
   FakeServiceControl missing;
   missing.installed = false;
-  EXPECT_FALSE(host::stopService(missing));
+  EXPECT_FALSE(app::stopService(missing));
 }
 
 TEST_F(ServiceOpsTest, InstallOverAnExistingServiceUpdatesAndStartsIt) {
   control.states = {ServiceState::Stopped, ServiceState::Stopped, ServiceState::StartPending,
                     ServiceState::Running};
-  EXPECT_TRUE(host::installOrUpdateService(control, "/opt/tavik/tavikasset-native-service"));
+  EXPECT_TRUE(app::installOrUpdateService(control, "/opt/tavik/tavikasset-native-service"));
   EXPECT_EQ(control.creates, 1);
   EXPECT_EQ(control.updates, 1);
   EXPECT_EQ(control.starts, 1);
@@ -134,14 +134,14 @@ TEST_F(ServiceOpsTest, InstallOverAnExistingServiceUpdatesAndStartsIt) {
 TEST_F(ServiceOpsTest, AlreadyRunningStartErrorCountsAsStarted) {
   control.states = {ServiceState::Stopped, ServiceState::Running};
   control.startErrors = {platform::kErrorServiceAlreadyRunning};
-  EXPECT_TRUE(host::ensureServiceRunning(control));
+  EXPECT_TRUE(app::ensureServiceRunning(control));
   EXPECT_EQ(control.starts, 1);
   EXPECT_NE(installLog().find("StartServiceW failed, GetLastError=1056, attempt=1"), std::string::npos);
 }
 
 TEST_F(ServiceOpsTest, StuckInStopPendingGivesUpWithoutStarting) {
   control.states = {ServiceState::StopPending};
-  EXPECT_FALSE(host::ensureServiceRunning(control));
+  EXPECT_FALSE(app::ensureServiceRunning(control));
   EXPECT_EQ(control.starts, 0);
   EXPECT_EQ(control.sleeps, 120);
   EXPECT_NE(installLog().find("WARN EnsureServiceRunning: service did not stop in expected time"),
@@ -151,7 +151,7 @@ TEST_F(ServiceOpsTest, StuckInStopPendingGivesUpWithoutStarting) {
 TEST_F(ServiceOpsTest, ThreeFailedStartsOfAStoppedServiceFail) {
   control.states = {ServiceState::Stopped};
   control.startErrors = {5, 5, 5};
-  EXPECT_FALSE(host::ensureServiceRunning(control));
+  EXPECT_FALSE(app::ensureServiceRunning(control));
   EXPECT_EQ(control.starts, 3);
   EXPECT_NE(installLog().find("ERROR EnsureServiceRunning: service not starting; currentState=1"),
             std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(ServiceOpsTest, ThreeFailedStartsOfAStoppedServiceFail) {
 TEST_F(ServiceOpsTest, RestartStopsWaitsAndStarts) {
   control.states = {ServiceState::Running, ServiceState::Stopped, ServiceState::Stopped,
                     ServiceState::Stopped, ServiceState::Running};
-  EXPECT_TRUE(host::restartService(control));
+  EXPECT_TRUE(app::restartService(control));
   EXPECT_EQ(control.stops, 1);
   EXPECT_EQ(control.starts, 1);
 }
@@ -175,7 +175,7 @@ TEST_F(ServiceOpsTest, InstallLogRotatesPastOneMebibyteAndKeepsTenCopies) {
         fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
   }
   testsupport::writeText(dir_.file("install-service-debug.txt"), std::string(1048577, 'x'));
-  host::writeInstallLog("INFO", "Op", "fresh line");
+  app::writeInstallLog("INFO", "Op", "fresh line");
   EXPECT_EQ(installLog().find('x'), std::string::npos);
   EXPECT_NE(installLog().find(" INFO Op: fresh line\n"), std::string::npos);
   int copies = 0;

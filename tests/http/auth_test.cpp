@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/config.h"
-#include "host/paths.h"
+#include "core/config.h"
+#include "core/paths.h"
 #include "http/signing.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
@@ -101,17 +101,17 @@ TEST(Roles, BearerToken) {
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::setInstallRoot(dir_.path());
+    core::setInstallRoot(dir_.path());
     ASSERT_TRUE(storage::openAndPrepare(dir_.file("t.sqlite")));
     http::forgetServerSigningKey();
-    host::loadRuntimeConfig();
+    core::loadRuntimeConfig();
   }
   void TearDown() override {
     storage::close();
     http::forgetServerSigningKey();
   }
   std::string signWithAdminKey(const std::string& payload) {
-    return http::signToken(*http::tokenKey("", host::loadRuntimeConfig().sharedSecret), payload);
+    return http::signToken(*http::tokenKey("", core::loadRuntimeConfig().sharedSecret), payload);
   }
   testsupport::TempDir dir_;
 };
@@ -137,9 +137,9 @@ TEST_F(TokenTest, IssuedTokensValidateAndClaimsAreChecked) {
 TEST_F(TokenTest, AnEmptySharedSecretSignsNothing) {
   const auto issued = http::issueToken("admin");
   ASSERT_TRUE(issued);
-  host::RuntimeConfig config = host::loadRuntimeConfig();
+  core::RuntimeConfig config = core::loadRuntimeConfig();
   config.sharedSecret = "";
-  ASSERT_TRUE(host::saveRuntimeConfig(config));
+  ASSERT_TRUE(core::saveRuntimeConfig(config));
   EXPECT_FALSE(http::issueToken("admin"));
   EXPECT_FALSE(http::validateToken(issued->token));
 }

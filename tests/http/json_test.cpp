@@ -1,4 +1,4 @@
-#include "http/json.h"
+#include "core/json.h"
 
 #include "http/body.h"
 
@@ -24,11 +24,11 @@ TEST(JsonEscape, EscapesEveryControlByteAndRepairsBadUtf8) {
       {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated sequence
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
   };
-  for (const auto& c : cases) EXPECT_EQ(http::jsonEscape(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(core::jsonEscape(c.in), c.out);
 }
 
 TEST(JsonWriter, KeepsKeyOrderAndAlwaysProducesValidJson) {
-  http::JsonWriter w;
+  core::JsonWriter w;
   w.beginObject();
   w.field("z", "last\xff");
   w.field("a", std::int64_t{5000000000});
@@ -61,10 +61,10 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
       {R"({"a":"[[[[[[["})", 1, true},
       {R"({"a":"\"[[[["})", 1, true},  // an escaped quote does not end the string
       {R"([{},{},{}])", 2, true},      // siblings do not add up
-      {deep, http::kMaxJsonDepth, false},
+      {deep, core::kMaxJsonDepth, false},
       {"", 1, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::jsonDepthWithin(c.text, c.limit), c.within) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(core::jsonDepthWithin(c.text, c.limit), c.within) << c.text;
 
   // A request body nested past the limit reads as no body at all instead of being parsed.
   const std::string hostile = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";

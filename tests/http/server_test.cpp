@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/log.h"
-#include "host/state.h"
+#include "core/log.h"
+#include "core/state.h"
 #include "storage/database.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -175,7 +175,7 @@ TEST_F(HttpServerTest, AnswersOneRequestWithExactlyTheExpectedBytes) {
   EXPECT_EQ(requests[0].body, "abcde");
   EXPECT_EQ(requests[0].peerAddress, "127.0.0.1");
   EXPECT_EQ(requests[0].clientAddress, "10.1.1.1");
-  EXPECT_EQ(host::activeConnections().load(), 0);
+  EXPECT_EQ(core::activeConnections().load(), 0);
 }
 
 TEST_F(HttpServerTest, RequestWithoutBlankLineIsAnsweredWhenThePeerStopsSending) {
@@ -249,7 +249,7 @@ TEST_F(HttpServerTest, SlowClientIsCutAtTheDeadline) {
 
 TEST_F(HttpServerTest, HandlerFailuresBecomeLoggedServerErrors) {
   testsupport::TempDir dir;
-  host::setLogPath(dir.file("server.log"));
+  core::setLogPath(dir.file("server.log"));
   int call = 0;
   startServer([&call](const http::HttpRequest&) -> http::HttpResponse {
     if (call++ == 0) throw std::runtime_error("disk \"full\"");
@@ -272,8 +272,8 @@ TEST_F(HttpServerTest, HandlerFailuresBecomeLoggedServerErrors) {
     EXPECT_EQ(bodyOf(response), c.body);
     EXPECT_NE(readFile(dir.file("server.log")).find(c.logLine), std::string::npos) << c.logLine;
   }
-  host::setLogPath("");
-  EXPECT_EQ(host::activeConnections().load(), 0);
+  core::setLogPath("");
+  EXPECT_EQ(core::activeConnections().load(), 0);
 }
 
 TEST_F(HttpServerTest, IdleConnectionsNeitherBlockOthersNorCostThreads) {
@@ -374,14 +374,14 @@ class HttpListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(storage::openAndPrepare(dir_.file("events.sqlite")));
-    host::setLogPath(dir_.file("server.log"));
-    host::runningFlag().store(true);
+    core::setLogPath(dir_.file("server.log"));
+    core::runningFlag().store(true);
   }
   void TearDown() override {
     storage::close();
-    host::setLogPath("");
-    host::runningFlag().store(true);
-    host::setRuntimeState("running");
+    core::setLogPath("");
+    core::runningFlag().store(true);
+    core::setRuntimeState("running");
   }
   std::vector<std::string> events() {
     return storage::withDb([](storage::Db& db) {
@@ -399,12 +399,12 @@ TEST_F(HttpListenerTest, PortConflictNamesTheOwnerAndStopsTheRuntime) {
   ASSERT_TRUE(occupant.start(0).ok());
   const std::uint16_t port = occupant.boundPort();
 
-  host::NativeIniSettings settings;
+  core::NativeIniSettings settings;
   settings.webPort = port;
   http::runHttpListener(settings, [](const http::HttpRequest&) { return http::HttpResponse{}; });
 
-  EXPECT_FALSE(host::runningFlag().load());
-  EXPECT_EQ(host::runtimeState(), "http-port-conflict");
+  EXPECT_FALSE(core::runningFlag().load());
+  EXPECT_EQ(core::runtimeState(), "http-port-conflict");
   EXPECT_NE(readFile(dir_.file("server.log")).find("Failed to bind native HTTP port " + std::to_string(port)),
             std::string::npos);
   const auto rows = events();
@@ -423,7 +423,7 @@ TEST_F(HttpListenerTest, PortConflictNamesTheOwnerAndStopsTheRuntime) {
 
 TEST_F(HttpListenerTest, ServesUntilTheRunningFlagClears) {
   const int port = testsupport::freePort();
-  host::NativeIniSettings settings;
+  core::NativeIniSettings settings;
   settings.webPort = static_cast<std::uint32_t>(port);
   std::thread listener([settings] {
     http::runHttpListener(settings, [](const http::HttpRequest& request) {
@@ -439,7 +439,7 @@ TEST_F(HttpListenerTest, ServesUntilTheRunningFlagClears) {
   client.send("GET /x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(bodyOf(client.readAll()), "{\"path\":\"/x\"}");
 
-  host::requestStop();
+  core::requestStop();
   listener.join();
   EXPECT_TRUE(events().empty());
   Client late(static_cast<std::uint16_t>(port));

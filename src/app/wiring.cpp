@@ -1,0 +1,49 @@
+#include "app/wiring.h"
+
+#include <chrono>
+
+#include "app/dispatcher.h"
+#include "app/runtime.h"
+#include "assets/holdings.h"
+#include "audit/audit_log.h"
+#include "audit/telemetry.h"
+#include "campaigns/batches.h"
+#include "collection/config_changes.h"
+#include "collection/ingestion.h"
+#include "core/installation_events.h"
+#include "directory/hooks.h"
+#include "http/server.h"
+#include "ops/runtime_status.h"
+#include "storage/schema.h"
+
+namespace app {
+
+void wireFeatures() {
+  RuntimeHooks hooks;
+  hooks.httpListener = [](core::NativeIniSettings settings) {
+    http::runHttpListener(std::move(settings), app::dispatch,
+                          {[](bool listening) { ops::setWebListening(listening); },
+                           [](const std::string& message) { ops::recordPortConflict(message); }});
+  };
+  hooks.refreshStatus = [](const core::NativeIniSettings& settings) { ops::RefreshRuntimeStatus(settings); };
+  hooks.statusSummary = [] { return ops::BuildHealthJson(); };
+  // Feature services and start-up steps register below.
+  storage::setStartupStep(storage::StartupStep::FieldDictionary, collection::fillMissingFieldDictionary);
+  storage::setStartupStep(storage::StartupStep::ChangeHistory, collection::fillMissingConfigurationChanges);
+  storage::setStartupStep(storage::StartupStep::DisplayAssets, collection::fillMissingDisplayAssets);
+  storage::setStartupStep(storage::StartupStep::OrganizationLog, audit::backfillOrganizationLog);
+  hooks.startServices.push_back(audit::startTelemetrySender);
+  hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
+  directory::Hooks directoryHooks;
+  directoryHooks.companyHoldings = assets::followCompany;
+  directoryHooks.departmentHoldings = assets::followDepartment;
+  directoryHooks.personHoldings = assets::followPerson;
+  directoryHooks.syncBatches = campaigns::SyncCollectionBatchesForOrganization;
+  directoryHooks.referenceCounters = {assets::directoryReferences, campaigns::directoryReferences,
+                                      collection::directoryReferences};
+  directory::setHooks(std::move(directoryHooks));
+  core::setInstallationTelemetrySink([](const std::string& e) { audit::EmitTelemetryEvent(e); });
+  setRuntimeHooks(std::move(hooks));
+}
+
+}  // namespace app

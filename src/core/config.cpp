@@ -1,0 +1,356 @@
+#include "core/config.h"
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/ini_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+
+namespace core {
+namespace {
+
+constexpr const char* kSection = "runtime";
+constexpr const char* kOldDefaultSecret = "pnjkftrdfm-alsri-uarxta";
+
+std::mutex& iniMutex() {
+  static std::mutex m;
+  return m;
+}
+NativeIniSettings& iniCopy() {
+  static NativeIniSettings copy;
+  return copy;
+}
+
+// Serialises every write of the JSON file and guards its global copy.
+std::mutex& configMutex() {
+  static std::mutex m;
+  return m;
+}
+RuntimeConfig& configCopy() {
+  static RuntimeConfig copy;
+  return copy;
+}
+
+std::optional<std::uint32_t> parsePort(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// INI paths: "\" is a separator, and only a path starting at "/" is absolute; anything else (a drive-relative
+// "C:name" too) lives under the root.
+std::string resolvePath(std::string value) {
+  for (char& c : value) {
+    if (c == '\\') c = '/';
+  }
+  if (platform::isAbsolutePath(value)) return value;
+  return rootFile(value);
+}
+
+void ensureDirectory(const std::string& path) {
+  std::string error;
+  if (!platform::createDirectories(path, &error)) {
+    throw ConfigError("create_directories", "cannot create directory " + path + ": " + error);
+  }
+}
+
+}  // namespace
+
+NativeIniSettings loadNativeIniSettings() {
+  NativeIniSettings settings;
+  settings.databasePath = rootFile("data/zazidarore-native.sqlite");
+  settings.logPath = rootFile("logs/zazidarore-native.log");
+
+  const auto text = platform::readFile(rootFile(kIniFileName));
+  const IniFile ini = IniFile::parse(text.value_or(""));
+  if (auto v = ini.get(kSection, "databasePath"); v && !v->empty()) settings.databasePath = resolvePath(*v);
+  if (auto v = ini.get(kSection, "logPath"); v && !v->empty()) settings.logPath = resolvePath(*v);
+  if (auto v = parsePort(ini.get(kSection, "webPort"))) settings.webPort = *v;
+  if (auto v = parsePort(ini.get(kSection, "traySocketPort"))) settings.traySocketPort = *v;
+
+  ensureDirectory(platform::parentPath(settings.databasePath));
+  ensureDirectory(platform::parentPath(settings.logPath));
+  ensureDirectory(rootFile("collector"));
+  ensureDirectory(rootFile("web"));
+
+  saveNativeIniSettings(settings);
+  return settings;
+}
+
+bool saveNativeIniSettings(const NativeIniSettings& settings, std::string* error) {
+  std::lock_guard lock(iniMutex());
+  const std::string path = rootFile(kIniFileName);
+  IniFile ini = IniFile::parse(platform::readFile(path).value_or(""));
+  ini.set(kSection, "webPort", std::to_string(settings.webPort));
+  ini.set(kSection, "traySocketPort", std::to_string(settings.traySocketPort));
+  ini.set(kSection, "databasePath", settings.databasePath);
+  ini.set(kSection, "logPath", settings.logPath);
+  iniCopy() = settings;
+  return platform::writeFileAtomic(path, ini.render(), error);
+}
+
+NativeIniSettings currentNativeIniSettings() {
+  std::lock_guard lock(iniMutex());
+  return iniCopy();
+}
+
+std::string normalizePublicBaseUrl(std::string value, std::uint32_t appPort) {
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  if (value.empty()) value = "http://" + platform::primaryIPv4() + ":" + std::to_string(appPort);
+  return value;
+}
+
+std::string defaultRuntimeConfigText() {
+  const std::string secret = "tavik-secret-" + platform::randomHex(24);
+  const std::string baseUrl = "http://" + platform::primaryIPv4() + ":3018";
+  std::string text = "{\n";
+  text += "  \"appPort\": 3018,\n";
+  text += "  \"collectorListenHost\": \"0.0.0.0\",\n";
+  text += "  \"collectorListenPort\": 3018,\n";
+  text += "  \"sqlitePath\": \"./data/zazidarore.sqlite\",\n";
+  text += "  \"sharedSecret\": " + core::jsonQuote(secret) + ",\n";
+  text += "  \"publicBaseUrl\": " + core::jsonQuote(baseUrl) + ",\n";
+  text += "  \"telemetryEndpoint\": \"\",\n";
+  text += "  \"telemetryRegion\": \"\",\n";
+  text += "  \"telemetryEnabled\": true,\n";
+  text += "  \"templateVersion\": \"1.0.0\",\n";
+  text += "  \"collectorRulesVersion\": \"1.0.0\",\n";
+  text +=
+      "  \"collectorCapabilities\": [\"host\", \"os\", \"mainboard\", \"cpu\", \"memory\", \"disk\", "
+      "\"network\", "
+      "\"graphics\", \"display\", \"battery\"],\n";
+  text += "  \"collectorChannel\": \"rc\",\n";
+  text += "  \"backupEnabled\": true,\n";
+  text += "  \"backupIntervalHours\": 6,\n";
+  text += "  \"backupRetentionCount\": 14,\n";
+  text += "  \"adminUsername\": \"admin\",\n";
+  text += "  \"adminPassword\": \"zamek\",\n";
+  text += "  \"adminPasswordMustChange\": false\n";
+  text += "}\n";
+  return text;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+const Json* member(const Json& doc, const char* key) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+void readPositive(const Json& doc, const char* key, std::uint32_t& field) {
+  const Json* v = member(doc, key);
+  if (v == nullptr || !v->is_number_integer()) return;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n > 0 && n <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      field = static_cast<std::uint32_t>(n);
+    }
+    return;
+  }
+  const auto n = v->get<std::int64_t>();
+  if (n > 0 && n <= std::numeric_limits<std::int32_t>::max()) field = static_cast<std::uint32_t>(n);
+}
+
+void readString(const Json& doc, const char* key, std::string& field) {
+  const Json* v = member(doc, key);
+  if (v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+    field = v->get<std::string>();
+  }
+}
+
+std::optional<bool> readBool(const Json& doc, const char* key) {
+  const Json* v = member(doc, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+RuntimeConfig parseRuntimeConfig(const Json& doc) {
+  RuntimeConfig config;
+  readPositive(doc, "appPort", config.appPort);
+  readPositive(doc, "collectorListenPort", config.collectorListenPort);
+  readPositive(doc, "backupIntervalHours", config.backupIntervalHours);
+  readPositive(doc, "backupRetentionCount", config.backupRetentionCount);
+  readString(doc, "collectorListenHost", config.collectorListenHost);
+  readString(doc, "sqlitePath", config.sqlitePath);
+  readString(doc, "sharedSecret", config.sharedSecret);
+  readString(doc, "publicBaseUrl", config.publicBaseUrl);
+  readString(doc, "telemetryEndpoint", config.telemetryEndpoint);
+  readString(doc, "telemetryRegion", config.telemetryRegion);
+  readString(doc, "templateVersion", config.templateVersion);
+  readString(doc, "collectorRulesVersion", config.collectorRulesVersion);
+  readString(doc, "collectorChannel", config.collectorChannel);
+  readString(doc, "adminUsername", config.adminUsername);
+  readString(doc, "adminPassword", config.adminPassword);
+  if (const Json* v = member(doc, "collectorCapabilities"); v != nullptr && v->is_array()) {
+    config.collectorCapabilities = v->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  config.backupEnabled = readBool(doc, "backupEnabled") != std::optional<bool>(false);
+  config.adminPasswordMustChange = readBool(doc, "adminPasswordMustChange") == std::optional<bool>(true);
+  config.telemetryEnabled = !config.telemetryEndpoint.empty();
+  config.publicBaseUrl = normalizePublicBaseUrl(config.publicBaseUrl, config.appPort);
+  return config;
+}
+
+bool isOldDefault(const Json& doc) {
+  const Json* secret = member(doc, "sharedSecret");
+  const Json* channel = member(doc, "collectorChannel");
+  return secret != nullptr && channel != nullptr && secret->is_string() && channel->is_string() &&
+         secret->get<std::string>() == kOldDefaultSecret && channel->get<std::string>() == "rc";
+}
+
+enum class Notice { None, FirstRun, OldDefaultRewritten, Unreadable };
+
+std::atomic<bool>& unreadableReported() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+RuntimeConfig loadRuntimeConfig() {
+  const std::string path = rootFile(kConfigFileName);
+  Notice notice = Notice::None;
+  RuntimeConfig config;
+  {
+    std::lock_guard lock(configMutex());
+    std::optional<std::string> text = platform::readFile(path);
+    if (!text && !platform::fileExists(path)) {
+      text = defaultRuntimeConfigText();
+      platform::writeFileAtomic(path, *text);
+      notice = Notice::FirstRun;
+    }
+    Json doc = Json::parse(text.value_or(""), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      doc = Json::object();
+      notice = Notice::Unreadable;
+    } else if (isOldDefault(doc)) {
+      const std::string fresh = defaultRuntimeConfigText();
+      platform::writeFileAtomic(path, fresh);
+      doc = Json::parse(fresh);
+      notice = Notice::OldDefaultRewritten;
+    }
+    config = parseRuntimeConfig(doc);
+    configCopy() = config;
+  }
+  if (notice != Notice::Unreadable) unreadableReported().store(false);
+  if (!logPath().empty()) {
+    switch (notice) {
+      case Notice::FirstRun:
+        appendLog(
+            "首次运行已写入调试管理员凭据 "
+            "admin/zamek，并生成共享密钥，请在正式发布前恢复更严格的管理员口令策略。");
+        break;
+      case Notice::OldDefaultRewritten:
+        appendLog(
+            "检测到旧默认配置，已自动重写为调试管理员凭据 "
+            "admin/zamek，并保留新的共享密钥；正式发布前请恢复更严格的管理员口令策略。");
+        break;
+      case Notice::Unreadable:
+        // Every handler loads the file; say it once per bad spell, not once per request.
+        if (!unreadableReported().exchange(true)) {
+          appendLog("Configuration file " + path + " could not be read as a JSON object; defaults apply");
+        }
+        break;
+      case Notice::None:
+        break;
+    }
+  }
+  return config;
+}
+
+namespace {
+
+void writeFields(const RuntimeConfig& c, bool pretty, bool redactSecret, bool redactPassword,
+                 std::string& out) {
+  bool first = true;
+  auto line = [&](const char* key, const std::string& valueJson) {
+    if (!first) out += pretty ? ",\n" : ",";
+    first = false;
+    if (pretty) out += "  ";
+    out += '"';
+    out += key;
+    out += pretty ? "\": " : "\":";
+    out += valueJson;
+  };
+  auto str = [](const std::string& v) { return core::jsonQuote(v); };
+  auto num = [](std::uint32_t v) { return std::to_string(v); };
+  auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+  line("appPort", num(c.appPort));
+  line("collectorListenHost", str(c.collectorListenHost));
+  line("collectorListenPort", num(c.collectorListenPort));
+  line("sqlitePath", str(c.sqlitePath));
+  line("sharedSecret", str(redactSecret ? kRedacted : c.sharedSecret));
+  line("publicBaseUrl", str(c.publicBaseUrl));
+  line("telemetryEndpoint", str(c.telemetryEndpoint));
+  line("telemetryRegion", str(c.telemetryRegion));
+  line("telemetryEnabled", flag(c.telemetryEnabled));
+  line("templateVersion", str(c.templateVersion));
+  line("collectorRulesVersion", str(c.collectorRulesVersion));
+  line("collectorCapabilities", core::isJsonText(c.collectorCapabilities)
+                                    ? c.collectorCapabilities
+                                    : RuntimeConfig{}.collectorCapabilities);
+  line("collectorChannel", str(c.collectorChannel));
+  line("backupEnabled", flag(c.backupEnabled));
+  line("backupIntervalHours", num(c.backupIntervalHours));
+  line("backupRetentionCount", num(c.backupRetentionCount));
+  line("adminUsername", str(c.adminUsername));
+  line("adminPassword", str(redactPassword ? kRedacted : c.adminPassword));
+  line("adminPasswordMustChange", flag(c.adminPasswordMustChange));
+}
+
+}  // namespace
+
+std::string renderRuntimeConfigFile(const RuntimeConfig& config) {
+  std::string out = "{\n";
+  writeFields(config, true, false, false, out);
+  out += "\n}\n";
+  return out;
+}
+
+std::string renderRuntimeConfigData(const RuntimeConfig& config) {
+  std::string out = "{";
+  writeFields(config, false, false, true, out);
+  out += "}";
+  return out;
+}
+
+std::string renderRuntimeConfigJson(const RuntimeConfig& config) {
+  return "{\"success\":true,\"data\":" + renderRuntimeConfigData(config) + "}";
+}
+
+std::string renderRuntimeConfigRedacted(const RuntimeConfig& config) {
+  std::string out = "{";
+  writeFields(config, false, true, true, out);
+  out += "}";
+  return out;
+}
+
+bool saveRuntimeConfig(const RuntimeConfig& config, std::string* error) {
+  std::lock_guard lock(configMutex());
+  if (!platform::writeFileAtomic(rootFile(kConfigFileName), renderRuntimeConfigFile(config), error))
+    return false;
+  configCopy() = config;
+  return true;
+}
+
+RuntimeConfig currentRuntimeConfig() {
+  std::lock_guard lock(configMutex());
+  return configCopy();
+}
+
+}  // namespace core

@@ -1,0 +1,15 @@
+// The application log: one line per message in the log file (local time) and the same message pushed to the
+// log/tray subscribers. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// While the path is empty nothing is written to disk; subscribers still receive every line.
+void setLogPath(std::string path);
+std::string logPath();
+void appendLog(std::string_view message);
+
+}  // namespace core

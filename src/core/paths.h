@@ -1,0 +1,15 @@
+// The installation root: the executable's directory unless "--root" named another. Every relative file of the
+// server lives under it. Set once by the process entry before any thread starts; read from anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+void setInstallRoot(std::string directory);
+const std::string& installRoot();
+// installRoot() + "/" + relative.
+std::string rootFile(std::string_view relative);
+
+}  // namespace core

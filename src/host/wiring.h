@@ -1,9 +1,0 @@
-// Connects the features to the host: runtime hooks, start-up backfill steps, telemetry hand-offs.
-// Called once by the process entry before any mode runs.
-#pragma once
-
-namespace host {
-
-void wireFeatures();
-
-}  // namespace host
