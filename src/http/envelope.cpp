@@ -36,6 +36,20 @@ HttpResponse notFoundJson() {
   return response;
 }
 
+HttpResponse refuse(const core::Status& status) {
+  HttpResponse response = failJson(status.code(), status.message());
+  switch (status.code()) {
+    case 410:
+      return withStatusLine(std::move(response), 410, "410 Gone");
+    case 429:
+      return withStatusLine(std::move(response), 429, "429 Too Many Requests");
+    case 503:
+      return withStatusLine(std::move(response), 503, "503 Service Unavailable");
+    default:
+      return response;
+  }
+}
+
 HttpResponse withStatusLine(HttpResponse response, int status, std::string statusLineText) {
   response.status = status;
   response.statusLineOverride = std::move(statusLineText);

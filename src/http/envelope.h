@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/status.h"
 #include "http/message.h"
 
 namespace http {
@@ -22,6 +23,10 @@ HttpResponse failDataJson(int status, std::string dataJson);
 HttpResponse notFoundJson();
 // A reply with a status line outside the table ("410 Gone").
 HttpResponse withStatusLine(HttpResponse response, int status, std::string statusLineText);
+
+// The failure envelope of a refusal. Codes outside the status line table that handlers use ("410 Gone",
+// "429 Too Many Requests", "503 Service Unavailable") get their own status line.
+HttpResponse refuse(const core::Status& status);
 
 // Raised by handlers and body readers for input that cannot be used; answered 400 with the message.
 class BadRequest : public std::runtime_error {
