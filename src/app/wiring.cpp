@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/dispatcher.h"
+#include "app/routes.h"
 #include "app/runtime.h"
 #include "assets/holdings.h"
 #include "audit/audit_log.h"

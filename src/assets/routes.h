@@ -1,15 +1,21 @@
-// The asset route family: "/api/assets" and below (list, detail, manual create and edit, bulk delete and
-// status, assignment, exception reports), after the master-data and domain-record routes that share the
-// prefix. Parses the request, calls the register's operations and renders the reply. Request worker threads.
+// The asset register's routes: "/api/assets" (list with paging and keyword, manual create, bulk delete),
+// "/api/assets/status" (bulk status), "/api/assets/{id}" (detail, manual edit) and its "/assign" and
+// "/exception" actions. Parses the request, calls the register's operations and renders the reply. Request
+// worker threads; each takes the database lock itself.
 #pragma once
 
-#include <optional>
-
 #include "http/context.h"
+#include "http/message.h"
 
-namespace assets {
+namespace assets::routes {
 
-// nullopt for paths and methods outside the family.
-std::optional<http::HttpResponse> handleAssetRoutes(const http::RequestContext& ctx);
+http::HttpResponse listAssets(const http::RequestContext& ctx);
+http::HttpResponse createAsset(const http::RequestContext& ctx);
+http::HttpResponse deleteAssets(const http::RequestContext& ctx);
+http::HttpResponse updateAssetStatus(const http::RequestContext& ctx);
+http::HttpResponse getAsset(const http::RequestContext& ctx);
+http::HttpResponse updateAsset(const http::RequestContext& ctx);
+http::HttpResponse assignAsset(const http::RequestContext& ctx);
+http::HttpResponse reportAssetException(const http::RequestContext& ctx);
 
-}  // namespace assets
+}  // namespace assets::routes

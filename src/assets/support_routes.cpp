@@ -13,9 +13,6 @@
 namespace assets {
 namespace {
 
-constexpr std::string_view kSupportBase = "/api/assets/support-items";
-constexpr std::string_view kDomainBase = "/api/asset-domains";
-
 // The trimmed string member; nullopt when it was not sent as a string.
 std::optional<std::string> sentText(const http::JsonBody& body, const char* key) {
   auto value = body.string(key);
@@ -33,23 +30,6 @@ std::optional<std::string> optionalText(const http::JsonBody& body, const char* 
 std::string queryText(const http::HttpRequest& request, const char* name) {
   const auto value = request.queryValue(name);
   return value ? platform::trimmed(*value) : std::string();
-}
-
-// A path id is a plain decimal number; anything else names no row.
-std::optional<std::int64_t> parseId(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The part of `path` after `base` + "/", or nullopt when the path is not below `base`.
-std::optional<std::string_view> below(std::string_view path, std::string_view base) {
-  if (path.size() <= base.size() + 1 || path.substr(0, base.size()) != base || path[base.size()] != '/') {
-    return std::nullopt;
-  }
-  return path.substr(base.size() + 1);
 }
 
 http::HttpResponse render(RegisterResult result) {
@@ -100,69 +80,45 @@ DomainActionInput domainActionInput(const http::RequestContext& ctx, const http:
   return input;
 }
 
+http::JsonBody bodyOf(const http::RequestContext& ctx) {
+  return http::JsonBody::parse(ctx.request.body);
+}
+
 }  // namespace
 
-std::optional<http::HttpResponse> handleSupportItems(const http::RequestContext& ctx) {
-  const http::HttpRequest& request = ctx.request;
-  const std::string_view method = request.method;
-  if (request.path == kSupportBase) {
-    if (method == "GET") return render(listSupportItems(queryText(request, "type")));
-    if (method == "POST")
-      return render(createSupportItem(supportItemFields(http::JsonBody::parse(request.body))));
-    return std::nullopt;
-  }
-  const auto rest = below(request.path, kSupportBase);
-  if (!rest || rest->find('/') != std::string_view::npos) return std::nullopt;
-  if (method != "PUT" && method != "DELETE") return std::nullopt;
-  const auto id = parseId(*rest);
-  if (!id) return http::failJson(404, "主数据不存在");
-  if (method == "DELETE") return render(deleteSupportItem(*id));
-  return render(updateSupportItem(*id, supportItemFields(http::JsonBody::parse(request.body))));
+namespace routes {
+
+http::HttpResponse listSupportItems(const http::RequestContext& ctx) {
+  return render(assets::listSupportItems(queryText(ctx.request, "type")));
+}
+http::HttpResponse createSupportItem(const http::RequestContext& ctx) {
+  return render(assets::createSupportItem(supportItemFields(bodyOf(ctx))));
+}
+http::HttpResponse updateSupportItem(const http::RequestContext& ctx) {
+  return render(assets::updateSupportItem(ctx.id(), supportItemFields(bodyOf(ctx))));
+}
+http::HttpResponse deleteSupportItem(const http::RequestContext& ctx) {
+  return render(assets::deleteSupportItem(ctx.id()));
 }
 
-std::optional<http::HttpResponse> handleDomainRecords(const http::RequestContext& ctx) {
-  const http::HttpRequest& request = ctx.request;
-  const std::string_view method = request.method;
-  if (request.path == kDomainBase) {
-    if (method == "GET")
-      return render(listDomainRecords(queryText(request, "type"), queryText(request, "keyword")));
-    if (method == "POST")
-      return render(createDomainRecord(domainRecordFields(http::JsonBody::parse(request.body))));
-    return std::nullopt;
-  }
-  const auto rest = below(request.path, kDomainBase);
-  if (!rest) return std::nullopt;
-  const auto slash = rest->find('/');
-  const std::string_view idText = rest->substr(0, slash);
-  const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest->substr(slash);
-
-  enum class Op { Update, Delete, Events, Action };
-  Op op;
-  if (tail.empty() && method == "PUT") {
-    op = Op::Update;
-  } else if (tail.empty() && method == "DELETE") {
-    op = Op::Delete;
-  } else if (tail == "/events" && method == "GET") {
-    op = Op::Events;
-  } else if (tail == "/actions" && method == "POST") {
-    op = Op::Action;
-  } else {
-    return std::nullopt;
-  }
-
-  const auto id = parseId(idText);
-  if (!id) return http::failJson(404, "资产扩展记录不存在");
-  switch (op) {
-    case Op::Update:
-      return render(updateDomainRecord(*id, domainRecordFields(http::JsonBody::parse(request.body))));
-    case Op::Delete:
-      return render(deleteDomainRecord(*id));
-    case Op::Events:
-      return render(listDomainEvents(*id));
-    case Op::Action:
-      return render(applyDomainAction(*id, domainActionInput(ctx, http::JsonBody::parse(request.body))));
-  }
-  return std::nullopt;
+http::HttpResponse listDomainRecords(const http::RequestContext& ctx) {
+  return render(assets::listDomainRecords(queryText(ctx.request, "type"), queryText(ctx.request, "keyword")));
+}
+http::HttpResponse createDomainRecord(const http::RequestContext& ctx) {
+  return render(assets::createDomainRecord(domainRecordFields(bodyOf(ctx))));
+}
+http::HttpResponse updateDomainRecord(const http::RequestContext& ctx) {
+  return render(assets::updateDomainRecord(ctx.id(), domainRecordFields(bodyOf(ctx))));
+}
+http::HttpResponse deleteDomainRecord(const http::RequestContext& ctx) {
+  return render(assets::deleteDomainRecord(ctx.id()));
+}
+http::HttpResponse listDomainEvents(const http::RequestContext& ctx) {
+  return render(assets::listDomainEvents(ctx.id()));
+}
+http::HttpResponse applyDomainAction(const http::RequestContext& ctx) {
+  return render(assets::applyDomainAction(ctx.id(), domainActionInput(ctx, bodyOf(ctx))));
 }
 
+}  // namespace routes
 }  // namespace assets

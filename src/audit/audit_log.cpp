@@ -333,7 +333,7 @@ std::string ChangeDetail::text() const {
   return out;
 }
 
-std::optional<http::HttpResponse> handleAuditLogs(const http::RequestContext& ctx) {
+http::HttpResponse listAuditLogs(const http::RequestContext& ctx) {
   const std::int64_t limit =
       std::min(pageNumber(ctx.request.queryValue("limit")).value_or(kDefaultPageLimit), kMaxPageLimit);
   const std::int64_t offset = pageNumber(ctx.request.queryValue("offset")).value_or(0);

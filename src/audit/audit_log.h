@@ -67,7 +67,7 @@ class ChangeDetail {
 std::string auditLogJson(storage::Db& db, std::int64_t limit, std::int64_t offset);
 
 // GET /api/audit/logs?limit=&offset=
-std::optional<http::HttpResponse> handleAuditLogs(const http::RequestContext& ctx);
+http::HttpResponse listAuditLogs(const http::RequestContext& ctx);
 
 // Start-up step: one creation entry for every company, department and person without any log entry yet.
 bool backfillOrganizationLog(storage::Db& db, std::string& error);

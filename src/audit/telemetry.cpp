@@ -494,7 +494,7 @@ void stopTelemetrySender(std::chrono::milliseconds flushDeadline) {
   s.abortAt.store(SteadyClock::time_point::max().time_since_epoch().count());
 }
 
-std::optional<http::HttpResponse> handleTelemetryEvents(const http::RequestContext& ctx) {
+http::HttpResponse postTelemetryEvent(const http::RequestContext& ctx) {
   const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
   const std::optional<std::string> eventType = body.string("eventType");
   if (!eventType || eventType->empty()) return http::failJson(400, "eventType 不能为空");

@@ -40,6 +40,6 @@ void startTelemetrySender();
 void stopTelemetrySender(std::chrono::milliseconds flushDeadline);
 
 // POST /api/telemetry/events
-std::optional<http::HttpResponse> handleTelemetryEvents(const http::RequestContext& ctx);
+http::HttpResponse postTelemetryEvent(const http::RequestContext& ctx);
 
 }  // namespace audit

@@ -15,38 +15,16 @@
 #include "core/json.h"
 #include "http/body.h"
 #include "http/envelope.h"
+#include "http/router.h"
 #include "http/signing.h"
 #include "platform/time.h"
 
 namespace campaigns {
 namespace {
 
-constexpr std::string_view kPrefix = "/api/collection/batches/";
 constexpr const char* kBatchNotFound = "采集批次不存在";
 constexpr const char* kTokenNotFound = "发布令牌不存在";
 constexpr const char* kBatchNote = "batch-release";
-
-std::optional<std::int64_t> decimalId(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return value;
-}
-
-std::vector<std::string_view> segments(std::string_view rest) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return parts;
-}
 
 struct Batch {
   std::int64_t id = 0;
@@ -283,29 +261,29 @@ http::HttpResponse revokeToken(const http::RequestContext& ctx, std::int64_t bat
 
 }  // namespace
 
-std::optional<http::HttpResponse> handleBatchTokens(const http::RequestContext& ctx) {
-  const std::string& path = ctx.request.path;
-  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-  const auto parts = segments(std::string_view(path).substr(kPrefix.size()));
-  if (parts.size() < 2) return std::nullopt;
-  const std::string& method = ctx.request.method;
-  if (parts.size() == 2 && parts[1] == "offline-package") return http::failJson(404, "发布资源不存在");
-  if (parts[1] != "release-tokens" || parts.size() > 3) return std::nullopt;
-  const auto batchId = decimalId(parts[0]);
-  if (parts.size() == 2) {
-    if (method != "GET" && method != "POST") return std::nullopt;
-    if (!batchId) return http::failJson(404, kBatchNotFound);
-    return method == "GET" ? listTokens(*batchId) : issueTokens(ctx, *batchId);
-  }
-  if (method != "PUT") return std::nullopt;
-  if (!batchId) return http::failJson(404, kBatchNotFound);
-  const auto tokenId = decimalId(parts[2]);
+http::HttpResponse listBatchTokens(const http::RequestContext& ctx) {
+  return listTokens(ctx.id());
+}
+
+http::HttpResponse issueBatchTokens(const http::RequestContext& ctx) {
+  return issueTokens(ctx, ctx.id());
+}
+
+http::HttpResponse revokeBatchToken(const http::RequestContext& ctx) {
+  // The token segment is read here, by the table's id rule, so a malformed one can still say whether the
+  // batch exists.
+  const std::int64_t batchId = ctx.id();
+  const auto tokenId = http::parsePathId(ctx.path.key);
   if (!tokenId) {
     const bool batchExists =
-        storage::withDb([&](storage::Db& db) { return findBatch(db, *batchId).has_value(); });
+        storage::withDb([&](storage::Db& db) { return findBatch(db, batchId).has_value(); });
     return http::failJson(404, batchExists ? kTokenNotFound : kBatchNotFound);
   }
-  return revokeToken(ctx, *batchId, *tokenId);
+  return revokeToken(ctx, batchId, *tokenId);
+}
+
+http::HttpResponse refuseOfflinePackage(const http::RequestContext&) {
+  return http::failJson(404, "发布资源不存在");
 }
 
 }  // namespace campaigns

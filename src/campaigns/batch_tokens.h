@@ -8,8 +8,11 @@
 
 namespace campaigns {
 
-// "/api/collection/batches/{id}/release-tokens" (GET, POST), ".../release-tokens/{tokenId}" (PUT) and the
-// reserved ".../offline-package".
-std::optional<http::HttpResponse> handleBatchTokens(const http::RequestContext& ctx);
+// GET, POST "/api/collection/batches/{id}/release-tokens"; PUT ".../release-tokens/{tokenId}" (the token id
+// arrives as the row's key); any ".../offline-package" (reserved, not found).
+http::HttpResponse listBatchTokens(const http::RequestContext& ctx);
+http::HttpResponse issueBatchTokens(const http::RequestContext& ctx);
+http::HttpResponse revokeBatchToken(const http::RequestContext& ctx);
+http::HttpResponse refuseOfflinePackage(const http::RequestContext& ctx);
 
 }  // namespace campaigns

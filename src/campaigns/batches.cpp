@@ -297,13 +297,12 @@ int SyncCollectionBatchesForOrganization(storage::Db& db, std::int64_t organizat
   return changed;
 }
 
-std::optional<http::HttpResponse> handleBatches(const http::RequestContext& ctx) {
-  if (ctx.request.path != "/api/collection/batches") return std::nullopt;
-  if (ctx.request.method == "GET") {
-    return http::okJson(storage::withDb([](storage::Db& db) { return batchListJson(db); }));
-  }
-  if (ctx.request.method == "POST") return createBatch(http::JsonBody::parse(ctx.request.body));
-  return std::nullopt;
+http::HttpResponse listBatches(const http::RequestContext&) {
+  return http::okJson(storage::withDb([](storage::Db& db) { return batchListJson(db); }));
+}
+
+http::HttpResponse postBatch(const http::RequestContext& ctx) {
+  return createBatch(http::JsonBody::parse(ctx.request.body));
 }
 
 std::int64_t directoryReferences(storage::Db& db, directory::Entity entity, std::int64_t id) {

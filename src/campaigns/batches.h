@@ -38,6 +38,7 @@ int SyncCollectionBatchesForOrganization(storage::Db& db, std::int64_t organizat
 std::int64_t directoryReferences(storage::Db& db, directory::Entity entity, std::int64_t id);
 
 // GET and POST /api/collection/batches
-std::optional<http::HttpResponse> handleBatches(const http::RequestContext& ctx);
+http::HttpResponse listBatches(const http::RequestContext& ctx);
+http::HttpResponse postBatch(const http::RequestContext& ctx);
 
 }  // namespace campaigns

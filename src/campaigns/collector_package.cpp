@@ -154,19 +154,27 @@ std::optional<http::HttpResponse> serveReleaseTokenFile(const ReleaseToken& toke
   return response;
 }
 
-std::optional<http::HttpResponse> handlePublicationRoutes(const http::RequestContext& ctx) {
-  const auto& request = ctx.request;
-  if (request.method == "GET" && request.path == "/api/settings/release-readiness") {
-    const bool configExisted = configFileExists();
-    return http::okJson(readinessJson(currentReadiness(core::loadRuntimeConfig(), configExisted)));
-  }
-  if (request.method == "GET" && request.path == "/api/collector/publication") {
-    const bool configExisted = configFileExists();
-    const core::RuntimeConfig config = core::loadRuntimeConfig();
-    return http::okJson(publicationStatusJson(config, currentReadiness(config, configExisted)));
-  }
-  if (request.method == "POST" && request.path == "/api/collector/publication/build") return handleBuild();
-  return std::nullopt;
+http::HttpResponse getReleaseReadiness(const http::RequestContext&) {
+  const bool configExisted = configFileExists();
+  return http::okJson(readinessJson(currentReadiness(core::loadRuntimeConfig(), configExisted)));
+}
+
+http::HttpResponse getPublication(const http::RequestContext&) {
+  const bool configExisted = configFileExists();
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
+  return http::okJson(publicationStatusJson(config, currentReadiness(config, configExisted)));
+}
+
+http::HttpResponse buildPublication(const http::RequestContext&) {
+  return handleBuild();
+}
+
+http::HttpResponse refuseSharedDownload(const http::RequestContext&) {
+  return http::failJson(403, "请先完成姓名匹配并领取专属采集包");
+}
+
+http::HttpResponse refuseSharedConfig(const http::RequestContext&) {
+  return http::failJson(403, "公开配置已关闭，请先完成姓名匹配并下载专属采集包");
 }
 
 }  // namespace campaigns

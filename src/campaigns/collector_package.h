@@ -19,7 +19,13 @@ bool collectorPublished();
 // caller); nullopt for another suffix.
 std::optional<http::HttpResponse> serveReleaseTokenFile(const ReleaseToken& token, const std::string& suffix);
 
-// "/api/collector/publication", "/api/collector/publication/build", "/api/settings/release-readiness".
-std::optional<http::HttpResponse> handlePublicationRoutes(const http::RequestContext& ctx);
+// GET "/api/settings/release-readiness", GET "/api/collector/publication", POST
+// "/api/collector/publication/build".
+http::HttpResponse getReleaseReadiness(const http::RequestContext& ctx);
+http::HttpResponse getPublication(const http::RequestContext& ctx);
+http::HttpResponse buildPublication(const http::RequestContext& ctx);
+// The shared download paths are closed: collectors are handed out only through the personal release flow.
+http::HttpResponse refuseSharedDownload(const http::RequestContext& ctx);
+http::HttpResponse refuseSharedConfig(const http::RequestContext& ctx);
 
 }  // namespace campaigns

@@ -247,32 +247,44 @@ std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t 
   return "";
 }
 
-std::optional<http::HttpResponse> handleDepartmentConfirm(const http::RequestContext& ctx) {
-  const std::string& path = ctx.request.path;
-  if (path.compare(0, kPrefix.size(), kPrefix) != 0 || ctx.request.method != "POST") return std::nullopt;
-  const std::string_view action = std::string_view(path).substr(kPrefix.size());
-  if (action == "search-person")
-    return handlePublicSearch(ctx, "public-department-confirm-search", kConfirmFlow);
-  if (action != "workspace" && action != "confirm" && action != "batch-confirm") return std::nullopt;
+namespace {
 
-  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
-  const auto claims = readSelectionToken(trimmedText(body.text("selectionToken")), kConfirmFlow);
+std::optional<SelectionClaims> selectionOf(const http::JsonBody& body) {
+  return readSelectionToken(trimmedText(body.text("selectionToken")), kConfirmFlow);
+}
+
+http::HttpResponse workspaceReply(const SelectionClaims& claims, bool created) {
+  auto json = storage::withDb([&](storage::Db& db) { return buildDepartmentConfirmWorkspace(db, claims); });
+  if (!json) return http::failJson(404, kNoScope);
+  return created ? http::createdJson(std::move(*json)) : http::okJson(std::move(*json));
+}
+
+}  // namespace
+
+http::HttpResponse searchConfirmPerson(const http::RequestContext& ctx) {
+  return handlePublicSearch(ctx, "public-department-confirm-search", kConfirmFlow);
+}
+
+http::HttpResponse postConfirmWorkspace(const http::RequestContext& ctx) {
+  const auto claims = selectionOf(http::JsonBody::parse(ctx.request.body));
   if (!claims) return http::failJson(400, kInvalidSelection);
-  const auto workspace = [&](bool created) {
-    auto json =
-        storage::withDb([&](storage::Db& db) { return buildDepartmentConfirmWorkspace(db, *claims); });
-    if (!json) return http::failJson(404, kNoScope);
-    return created ? http::createdJson(std::move(*json)) : http::okJson(std::move(*json));
-  };
-  if (action == "workspace") return workspace(false);
+  return workspaceReply(*claims, false);
+}
 
-  if (action == "confirm") {
-    const std::string refusal = confirmDepartmentPerson(*claims, body.integer("personId").value_or(0),
-                                                        body.text("deviceState"), body.text("note"));
-    if (!refusal.empty()) return http::failJson(400, refusal);
-    return workspace(true);
-  }
+http::HttpResponse postConfirm(const http::RequestContext& ctx) {
+  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
+  const auto claims = selectionOf(body);
+  if (!claims) return http::failJson(400, kInvalidSelection);
+  const std::string refusal = confirmDepartmentPerson(*claims, body.integer("personId").value_or(0),
+                                                      body.text("deviceState"), body.text("note"));
+  if (!refusal.empty()) return http::failJson(400, refusal);
+  return workspaceReply(*claims, true);
+}
 
+http::HttpResponse postBatchConfirm(const http::RequestContext& ctx) {
+  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
+  const auto claims = selectionOf(body);
+  if (!claims) return http::failJson(400, kInvalidSelection);
   // Items one by one: those stored stay stored when a later one is refused.
   const auto& doc = body.json();
   const auto items = doc.find("items");
@@ -299,7 +311,7 @@ std::optional<http::HttpResponse> handleDepartmentConfirm(const http::RequestCon
       }
     }
   }
-  if (stored > 0 || empty) return workspace(true);
+  if (stored > 0 || empty) return workspaceReply(*claims, true);
   return http::failJson(400, lastError.empty() ? "批量部门确认提交失败" : lastError);
 }
 

@@ -27,7 +27,10 @@ std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, cons
 std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
                                     const std::string& deviceState, const std::string& note);
 
-// Everything under "/api/public/department-confirm/".
-std::optional<http::HttpResponse> handleDepartmentConfirm(const http::RequestContext& ctx);
+// POST "/api/public/department-confirm/" + "search-person", "workspace", "confirm", "batch-confirm".
+http::HttpResponse searchConfirmPerson(const http::RequestContext& ctx);
+http::HttpResponse postConfirmWorkspace(const http::RequestContext& ctx);
+http::HttpResponse postConfirm(const http::RequestContext& ctx);
+http::HttpResponse postBatchConfirm(const http::RequestContext& ctx);
 
 }  // namespace campaigns

@@ -59,7 +59,9 @@ http::HttpResponse tokenView(const ReleaseToken& token, bool created) {
   return created ? http::createdJson(std::move(json)) : http::okJson(std::move(json));
 }
 
-http::HttpResponse selfServiceToken(const http::RequestContext& ctx) {
+}  // namespace
+
+http::HttpResponse postSelfServiceToken(const http::RequestContext& ctx) {
   const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
   std::optional<std::int64_t> organizationId;
   std::optional<std::int64_t> departmentId;
@@ -81,6 +83,8 @@ http::HttpResponse selfServiceToken(const http::RequestContext& ctx) {
   if (auto* refusal = std::get_if<http::HttpResponse>(&outcome)) return std::move(*refusal);
   return tokenView(std::get<ReleaseToken>(outcome), true);
 }
+
+namespace {
 
 http::HttpResponse handshake(const ReleaseToken& token) {
   // The key comes first: a token is never claimed when no access token can be signed for it.
@@ -106,11 +110,11 @@ http::HttpResponse handshake(const ReleaseToken& token) {
 }
 
 // "/api/public/release/<token>[/<resource>]": the token must exist and be active before any resource.
-http::HttpResponse tokenRoute(const http::RequestContext& ctx, std::string_view rest) {
-  const auto slash = rest.find('/');
-  const std::string_view text = rest.substr(0, slash);
-  const std::string suffix =
-      slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+}  // namespace
+
+http::HttpResponse releaseTokenRoute(const http::RequestContext& ctx) {
+  const std::string& text = ctx.path.key;
+  const std::string& suffix = ctx.path.rest;
   std::optional<ReleaseToken> token;
   if (!text.empty())
     token = storage::withDb([&](storage::Db& db) { return findReleaseTokenByToken(db, text); });
@@ -129,8 +133,6 @@ http::HttpResponse tokenRoute(const http::RequestContext& ctx, std::string_view 
   }
   return http::failJson(404, "发布资源不存在");
 }
-
-}  // namespace
 
 std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
     std::int64_t organizationId, std::optional<std::int64_t> departmentId, std::int64_t personId) {
@@ -209,17 +211,12 @@ std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
   return std::move(*token);
 }
 
-std::optional<http::HttpResponse> handlePublicRelease(const http::RequestContext& ctx) {
-  const std::string& path = ctx.request.path;
-  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-  const std::string_view rest = std::string_view(path).substr(kPrefix.size());
-  const std::string& method = ctx.request.method;
-  if (rest == "search-person" && method == "POST") {
-    return handlePublicSearch(ctx, "public-release-search", kReleaseFlow);
-  }
-  if (rest == "catalog") return http::failJson(403, "公开页已改为姓名精确匹配，不再下发全量组织架构");
-  if (rest == "self-service-token" && method == "POST") return selfServiceToken(ctx);
-  return tokenRoute(ctx, rest);
+http::HttpResponse searchReleasePerson(const http::RequestContext& ctx) {
+  return handlePublicSearch(ctx, "public-release-search", kReleaseFlow);
+}
+
+http::HttpResponse refuseCatalog(const http::RequestContext&) {
+  return http::failJson(403, "公开页已改为姓名精确匹配，不再下发全量组织架构");
 }
 
 }  // namespace campaigns

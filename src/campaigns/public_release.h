@@ -18,7 +18,12 @@ namespace campaigns {
 std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
     std::int64_t organizationId, std::optional<std::int64_t> departmentId, std::int64_t personId);
 
-// Everything under "/api/public/release/".
-std::optional<http::HttpResponse> handlePublicRelease(const http::RequestContext& ctx);
+// POST "/api/public/release/search-person", any "/api/public/release/catalog" (refused), POST
+// "/api/public/release/self-service-token".
+http::HttpResponse searchReleasePerson(const http::RequestContext& ctx);
+http::HttpResponse refuseCatalog(const http::RequestContext& ctx);
+http::HttpResponse postSelfServiceToken(const http::RequestContext& ctx);
+// "/api/public/release/{token}" and below: the token view, "/handshake" and the package files.
+http::HttpResponse releaseTokenRoute(const http::RequestContext& ctx);
 
 }  // namespace campaigns

@@ -12,38 +12,14 @@
 #include "collection/scheduler.h"
 #include "http/body.h"
 #include "http/envelope.h"
+#include "http/router.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
 namespace collection {
 namespace {
 
-constexpr std::string_view kPrefix = "/api/collection/";
-constexpr const char* kGroupNotFound = "设备分组不存在";
 constexpr const char* kTaskNotFound = "调度任务不存在";
-
-// A path id: decimal digits only, positive. Anything else names no record.
-std::optional<std::int64_t> pathId(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value < 1) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> segments(std::string_view rest) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return parts;
-}
 
 std::optional<std::string> trimmedOrNone(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -128,7 +104,7 @@ http::HttpResponse issueTasks(std::int64_t groupId, const http::JsonBody& body) 
 http::HttpResponse listTasks(const http::HttpRequest& request) {
   std::optional<std::int64_t> groupId;
   if (const auto text = trimmedOrNone(request.queryValue("groupId"))) {
-    groupId = pathId(*text);
+    groupId = http::parsePathId(*text);
     // A group filter that names no possible group matches no task.
     if (!groupId) return http::okJson("[]");
   }
@@ -154,74 +130,52 @@ http::HttpResponse retry(std::int64_t taskId, const http::JsonBody& body) {
   return http::okJson(task.json);
 }
 
-std::optional<http::HttpResponse> groupRoutes(const http::RequestContext& ctx,
-                                              const std::vector<std::string_view>& parts) {
-  const std::string& method = ctx.request.method;
-  if (parts.size() == 1) {
-    if (method == "GET") {
-      return http::okJson(storage::withDb([](storage::Db& db) { return deviceGroupListJson(db); }));
-    }
-    if (method == "POST") return createGroup(http::JsonBody::parse(ctx.request.body));
-    return std::nullopt;
-  }
-  const auto id = pathId(parts[1]);
-  if (parts.size() == 2) {
-    if (method == "PUT") {
-      if (!id) return http::failJson(404, kGroupNotFound);
-      return updateGroup(*id, http::JsonBody::parse(ctx.request.body));
-    }
-    if (method == "DELETE") {
-      if (!id) return http::failJson(404, kGroupNotFound);
-      return deleteGroup(*id);
-    }
-    return std::nullopt;
-  }
-  if (parts.size() == 3 && parts[2] == "tasks" && method == "POST") {
-    if (!id) return http::failJson(404, "设备分组不存在或已停用");
-    return issueTasks(*id, http::JsonBody::parse(ctx.request.body));
-  }
-  return std::nullopt;
-}
-
-std::optional<http::HttpResponse> taskRoutes(const http::RequestContext& ctx,
-                                             const std::vector<std::string_view>& parts) {
-  const std::string& method = ctx.request.method;
-  if (parts.size() == 1) {
-    if (method == "GET") return listTasks(ctx.request);
-    return std::nullopt;
-  }
-  const bool ours = (parts.size() == 2 && method == "GET") ||
-                    (parts.size() == 3 && ((parts[2] == "heartbeats" && method == "GET") ||
-                                           (parts[2] == "heartbeat" && method == "POST") ||
-                                           (parts[2] == "retry" && method == "POST")));
-  if (!ours) return std::nullopt;
-  const auto id = pathId(parts[1]);
-  if (!id) return http::failJson(404, kTaskNotFound);
-  if (parts.size() == 2) {
-    auto task = storage::withDb([&](storage::Db& db) { return schedulerTaskJson(db, *id); });
-    return task ? http::okJson(std::move(*task)) : http::failJson(404, kTaskNotFound);
-  }
-  if (parts[2] == "heartbeats") {
-    auto list = storage::withDb([&](storage::Db& db) { return schedulerHeartbeatListJson(db, *id); });
-    return list ? http::okJson(std::move(*list)) : http::failJson(404, kTaskNotFound);
-  }
-  const auto body = http::JsonBody::parse(ctx.request.body);
-  return parts[2] == "heartbeat" ? heartbeat(*id, body) : retry(*id, body);
-}
-
 }  // namespace
 
-std::optional<http::HttpResponse> handleSchedulerRoutes(const http::RequestContext& ctx) {
-  const std::string_view path = ctx.request.path;
-  if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  const auto parts = segments(path.substr(kPrefix.size()));
-  if (parts[0] == "device-endpoints") {
-    if (parts.size() != 1 || ctx.request.method != "GET") return std::nullopt;
-    return http::okJson(storage::withDb([](storage::Db& db) { return deviceEndpointListJson(db); }));
-  }
-  if (parts[0] == "device-groups") return groupRoutes(ctx, parts);
-  if (parts[0] == "tasks") return taskRoutes(ctx, parts);
-  return std::nullopt;
+http::HttpResponse listDeviceEndpoints(const http::RequestContext&) {
+  return http::okJson(storage::withDb([](storage::Db& db) { return deviceEndpointListJson(db); }));
+}
+
+http::HttpResponse listDeviceGroups(const http::RequestContext&) {
+  return http::okJson(storage::withDb([](storage::Db& db) { return deviceGroupListJson(db); }));
+}
+
+http::HttpResponse postDeviceGroup(const http::RequestContext& ctx) {
+  return createGroup(http::JsonBody::parse(ctx.request.body));
+}
+
+http::HttpResponse putDeviceGroup(const http::RequestContext& ctx) {
+  return updateGroup(ctx.id(), http::JsonBody::parse(ctx.request.body));
+}
+
+http::HttpResponse deleteDeviceGroup(const http::RequestContext& ctx) {
+  return deleteGroup(ctx.id());
+}
+
+http::HttpResponse postGroupTasks(const http::RequestContext& ctx) {
+  return issueTasks(ctx.id(), http::JsonBody::parse(ctx.request.body));
+}
+
+http::HttpResponse listSchedulerTasks(const http::RequestContext& ctx) {
+  return listTasks(ctx.request);
+}
+
+http::HttpResponse getSchedulerTask(const http::RequestContext& ctx) {
+  auto task = storage::withDb([&](storage::Db& db) { return schedulerTaskJson(db, ctx.id()); });
+  return task ? http::okJson(std::move(*task)) : http::failJson(404, kTaskNotFound);
+}
+
+http::HttpResponse listTaskHeartbeats(const http::RequestContext& ctx) {
+  auto list = storage::withDb([&](storage::Db& db) { return schedulerHeartbeatListJson(db, ctx.id()); });
+  return list ? http::okJson(std::move(*list)) : http::failJson(404, kTaskNotFound);
+}
+
+http::HttpResponse postTaskHeartbeat(const http::RequestContext& ctx) {
+  return heartbeat(ctx.id(), http::JsonBody::parse(ctx.request.body));
+}
+
+http::HttpResponse postTaskRetry(const http::RequestContext& ctx) {
+  return retry(ctx.id(), http::JsonBody::parse(ctx.request.body));
 }
 
 }  // namespace collection

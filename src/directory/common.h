@@ -68,7 +68,7 @@ std::string nameOf(storage::Db& db, const char* table, std::optional<std::int64_
 // The sum of single-value count queries, each binding `id` to its one parameter.
 std::int64_t sumOfCounts(storage::Db& db, const std::vector<const char*>& queries, std::int64_t id);
 
-// Parses a decimal id from a path segment; nullopt when it is not one.
+// Parses a decimal id of a query filter ("0" filters to nothing); nullopt when it is not one.
 std::optional<std::int64_t> parseId(std::string_view text);
 
 }  // namespace directory

@@ -85,101 +85,70 @@ http::HttpResponse render(Outcome outcome) {
   return http::failJson(outcome.status, outcome.message);
 }
 
-// One collection of the directory: its list and create on the collection path, update and delete on
-// "/{id}", and the log on "/{id}/logs".
-struct Family {
-  std::string_view base;
-  const char* notFound;
-  std::string (*list)(const http::HttpRequest& request);
-  Outcome (*create)(const http::JsonBody& body);
-  Outcome (*update)(std::int64_t id, const http::JsonBody& body);
-  Outcome (*remove)(std::int64_t id);
-  Outcome (*logs)(std::int64_t id);
-};
-
-const Family kFamilies[] = {
-    {
-        "/api/org/companies",
-        "公司不存在",
-        [](const http::HttpRequest&) {
-          return storage::withDb([](storage::Db& db) { return companyListJson(db); });
-        },
-        [](const http::JsonBody& body) { return createCompany(companyInput(body)); },
-        [](std::int64_t id, const http::JsonBody& body) { return updateCompany(id, companyInput(body)); },
-        deleteCompany,
-        companyLogs,
-    },
-    {
-        "/api/org/departments",
-        "部门不存在",
-        [](const http::HttpRequest& request) {
-          const auto organizationId = queryId(request, "organizationId");
-          return storage::withDb([&](storage::Db& db) { return departmentListJson(db, organizationId); });
-        },
-        [](const http::JsonBody& body) { return createDepartment(departmentInput(body)); },
-        [](std::int64_t id, const http::JsonBody& body) {
-          return updateDepartment(id, departmentInput(body));
-        },
-        deleteDepartment,
-        departmentLogs,
-    },
-    {
-        "/api/org/people",
-        "员工不存在",
-        [](const http::HttpRequest& request) {
-          PeopleFilter filter;
-          filter.organizationId = queryId(request, "organizationId");
-          filter.departmentId = queryId(request, "departmentId");
-          return storage::withDb([&](storage::Db& db) { return personListJson(db, filter); });
-        },
-        [](const http::JsonBody& body) { return createPerson(personInput(body)); },
-        [](std::int64_t id, const http::JsonBody& body) { return updatePerson(id, personInput(body)); },
-        deletePerson,
-        personLogs,
-    },
-};
-
-std::optional<http::HttpResponse> handleFamily(const Family& family, const http::HttpRequest& request) {
-  const std::string_view path = request.path;
-  const std::string_view method = request.method;
-  if (path == family.base) {
-    if (method == "GET") return http::okJson(family.list(request));
-    if (method == "POST") return render(family.create(http::JsonBody::parse(request.body)));
-    return std::nullopt;
-  }
-  std::string_view rest = path.substr(family.base.size() + 1);
-  constexpr std::string_view kLogs = "/logs";
-  const bool logs = rest.size() >= kLogs.size() && rest.substr(rest.size() - kLogs.size()) == kLogs;
-  if (logs) rest.remove_suffix(kLogs.size());
-  if (rest.find('/') != std::string_view::npos) return std::nullopt;
-  if (logs ? method != "GET" : method != "PUT" && method != "DELETE") return std::nullopt;
-
-  // An id segment that is not a decimal number names no row.
-  const auto id = parseId(rest);
-  if (!id) return http::failJson(404, family.notFound);
-  if (logs) return render(family.logs(*id));
-  if (method == "DELETE") return render(family.remove(*id));
-  return render(family.update(*id, http::JsonBody::parse(request.body)));
+http::JsonBody bodyOf(const http::RequestContext& ctx) {
+  return http::JsonBody::parse(ctx.request.body);
 }
 
 }  // namespace
 
-std::optional<http::HttpResponse> handleRoutes(const http::RequestContext& ctx) {
-  const http::HttpRequest& request = ctx.request;
-  const std::string& path = request.path;
-  if (path == "/api/org/snapshot" || path == "/api/public/organization" ||
-      path == "/api/collector/public-bootstrap") {
-    if (request.method != "GET") return std::nullopt;
-    return http::okJson(storage::withDb([](storage::Db& db) { return directorySnapshotJson(db); }));
-  }
-  for (const Family& family : kFamilies) {
-    if (path == family.base ||
-        (path.size() > family.base.size() + 1 && path.compare(0, family.base.size(), family.base) == 0 &&
-         path[family.base.size()] == '/')) {
-      return handleFamily(family, request);
-    }
-  }
-  return std::nullopt;
+namespace routes {
+
+http::HttpResponse getSnapshot(const http::RequestContext&) {
+  return http::okJson(storage::withDb([](storage::Db& db) { return directorySnapshotJson(db); }));
 }
 
+http::HttpResponse listCompanies(const http::RequestContext&) {
+  return http::okJson(storage::withDb([](storage::Db& db) { return companyListJson(db); }));
+}
+http::HttpResponse createCompany(const http::RequestContext& ctx) {
+  return render(directory::createCompany(companyInput(bodyOf(ctx))));
+}
+http::HttpResponse updateCompany(const http::RequestContext& ctx) {
+  return render(directory::updateCompany(ctx.id(), companyInput(bodyOf(ctx))));
+}
+http::HttpResponse deleteCompany(const http::RequestContext& ctx) {
+  return render(directory::deleteCompany(ctx.id()));
+}
+http::HttpResponse companyLogs(const http::RequestContext& ctx) {
+  return render(directory::companyLogs(ctx.id()));
+}
+
+http::HttpResponse listDepartments(const http::RequestContext& ctx) {
+  const auto organizationId = queryId(ctx.request, "organizationId");
+  return http::okJson(
+      storage::withDb([&](storage::Db& db) { return departmentListJson(db, organizationId); }));
+}
+http::HttpResponse createDepartment(const http::RequestContext& ctx) {
+  return render(directory::createDepartment(departmentInput(bodyOf(ctx))));
+}
+http::HttpResponse updateDepartment(const http::RequestContext& ctx) {
+  return render(directory::updateDepartment(ctx.id(), departmentInput(bodyOf(ctx))));
+}
+http::HttpResponse deleteDepartment(const http::RequestContext& ctx) {
+  return render(directory::deleteDepartment(ctx.id()));
+}
+http::HttpResponse departmentLogs(const http::RequestContext& ctx) {
+  return render(directory::departmentLogs(ctx.id()));
+}
+
+http::HttpResponse listPeople(const http::RequestContext& ctx) {
+  PeopleFilter filter;
+  filter.organizationId = queryId(ctx.request, "organizationId");
+  filter.departmentId = queryId(ctx.request, "departmentId");
+  return http::okJson(storage::withDb([&](storage::Db& db) { return personListJson(db, filter); }));
+}
+http::HttpResponse createPerson(const http::RequestContext& ctx) {
+  return render(directory::createPerson(personInput(bodyOf(ctx))));
+}
+http::HttpResponse updatePerson(const http::RequestContext& ctx) {
+  return render(directory::updatePerson(ctx.id(), personInput(bodyOf(ctx))));
+}
+http::HttpResponse deletePerson(const http::RequestContext& ctx) {
+  return render(directory::deletePerson(ctx.id()));
+}
+http::HttpResponse personLogs(const http::RequestContext& ctx) {
+  return render(directory::personLogs(ctx.id()));
+}
+
+}  // namespace routes
 }  // namespace directory

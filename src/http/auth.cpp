@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::time_t kTokenLifetime = 7 * 24 * 3600;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::optional<std::string> adminKey() {
   return tokenKey("", core::loadRuntimeConfig().sharedSecret);
 }
@@ -56,7 +52,7 @@ std::optional<TokenClaims> validateToken(std::string_view token) {
 
 std::optional<std::string> bearerToken(const HttpRequest& request) {
   const std::string_view value = platform::trimmedView(request.header("authorization"));
-  if (!startsWith(value, "Bearer ") && !startsWith(value, "bearer ")) return std::nullopt;
+  if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) return std::nullopt;
   std::string token = platform::trimmed(value.substr(7));
   if (token.empty()) return std::nullopt;
   return token;
@@ -75,18 +71,18 @@ std::string normalizeRoleName(std::string_view text) {
   return "read-only";
 }
 
-int roleCodeFor(const std::string& roleText) {
-  if (roleText == "super-admin") return 3;
-  if (roleText == "organization-admin") return 2;
-  if (roleText == "asset-admin") return 1;
-  return 0;
+Role roleFor(const std::string& roleText) {
+  if (roleText == "super-admin") return Role::SuperAdmin;
+  if (roleText == "organization-admin") return Role::OrganizationAdmin;
+  if (roleText == "asset-admin") return Role::AssetAdmin;
+  return Role::ReadOnly;
 }
 
 Principal resolvePrincipal(const HttpRequest& request) {
   Principal principal;
   if (auto token = bearerToken(request)) {
     if (auto claims = validateToken(*token)) {
-      principal.roleCode = 3;
+      principal.role = Role::SuperAdmin;
       principal.roleText = "super-admin";
       principal.userName = claims->userName;
       principal.expiresAt = claims->expiresAt;
@@ -99,34 +95,13 @@ Principal resolvePrincipal(const HttpRequest& request) {
   if (secret.empty() || !platform::constantTimeEquals(request.header("x-shared-secret"), secret))
     return principal;
   principal.roleText = normalizeRoleName(request.header("x-tavikasset-role"));
-  principal.roleCode = roleCodeFor(principal.roleText);
+  principal.role = roleFor(principal.roleText);
   principal.userName = platform::trimmed(request.header("x-tavikasset-operator"));
   const std::string org = platform::trimmed(request.header("x-tavikasset-organization-id"));
   std::int64_t id = 0;
   auto [ptr, ec] = std::from_chars(org.data(), org.data() + org.size(), id);
   if (!org.empty() && ec == std::errc() && ptr == org.data() + org.size()) principal.organizationId = id;
   return principal;
-}
-
-bool isPublicRoute(std::string_view method, std::string_view path) {
-  if (path == "/download" || path == "/download/dodav.exe" || path == "/api/health") return true;
-  if (startsWith(path, "/api/auth/") || startsWith(path, "/api/public/")) return true;
-  if (method == "POST" && (path == "/api/telemetry/events" || path == "/api/collector/report")) return true;
-  return false;
-}
-
-bool roleAllows(const Principal& principal, std::string_view method, std::string_view path) {
-  if (isPublicRoute(method, path) || !startsWith(path, "/api/") || principal.roleCode == 3) return true;
-  if (path == "/api/audit/logs" || path == "/api/deploy/self-check" || path == "/api/diagnostics/export") {
-    return false;
-  }
-  const bool organizationScope = startsWith(path, "/api/org") || startsWith(path, "/api/collection/");
-  const bool assetScope = startsWith(path, "/api/assets") || startsWith(path, "/api/asset-domains") ||
-                          path == "/api/export/assets.xlsx" || path == "/api/collector/logs";
-  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return organizationScope || assetScope;
-  if (principal.roleCode == 2) return organizationScope;
-  if (principal.roleCode == 1) return assetScope;
-  return false;
 }
 
 bool checkAdminCredentials(const std::string& userName, const std::string& password) {
@@ -136,7 +111,7 @@ bool checkAdminCredentials(const std::string& userName, const std::string& passw
   return nameMatches && passwordMatches;
 }
 
-std::optional<HttpResponse> handleLogin(const RequestContext& ctx) {
+HttpResponse postLogin(const RequestContext& ctx) {
   const JsonBody body = JsonBody::parse(ctx.request.body);
   const std::string userName = platform::trimmed(body.text("username"));
   const std::string password = body.text("password");
@@ -159,7 +134,7 @@ std::optional<HttpResponse> handleLogin(const RequestContext& ctx) {
   return okJson(w.take());
 }
 
-std::optional<HttpResponse> handleSession(const RequestContext& ctx) {
+HttpResponse getSession(const RequestContext& ctx) {
   const auto token = bearerToken(ctx.request);
   const auto claims = token ? validateToken(*token) : std::nullopt;
   if (!claims) return failJson(401, "管理员会话无效或已过期");

@@ -1,4 +1,4 @@
-// Administrator sign-in: tokens, principals, role names, public routes, the gate and the role check.
+// Administrator sign-in: tokens, principals and role names, and the two sign-in routes.
 // Stateless: every check reads the configuration afresh, so a saved password or secret applies to the next
 // request. Any thread.
 #pragma once
@@ -28,14 +28,12 @@ std::optional<TokenClaims> validateToken(std::string_view token);
 std::optional<std::string> bearerToken(const HttpRequest& request);
 Principal resolvePrincipal(const HttpRequest& request);
 std::string normalizeRoleName(std::string_view text);
-int roleCodeFor(const std::string& roleText);
-bool isPublicRoute(std::string_view method, std::string_view path);
-// Whether the principal may use the route after the gate; the role scopes for non-super administrators.
-bool roleAllows(const Principal& principal, std::string_view method, std::string_view path);
+Role roleFor(const std::string& roleText);
 // The configured administrator name (exact) and password (either stored form).
 bool checkAdminCredentials(const std::string& userName, const std::string& password);
 
-std::optional<HttpResponse> handleLogin(const RequestContext& ctx);
-std::optional<HttpResponse> handleSession(const RequestContext& ctx);
+// POST /api/auth/login and GET /api/auth/session.
+HttpResponse postLogin(const RequestContext& ctx);
+HttpResponse getSession(const RequestContext& ctx);
 
 }  // namespace http

@@ -6,23 +6,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
 namespace http {
 
+enum class Role { ReadOnly, AssetAdmin, OrganizationAdmin, SuperAdmin };
+
 struct Principal {
-  int roleCode =
-      0;  // 3 super administrator, 2 organization administrator, 1 asset administrator, 0 read-only
+  Role role = Role::ReadOnly;
   std::string roleText = "read-only";
   std::string userName;
   std::optional<std::int64_t> organizationId;
   std::string expiresAt;  // token principals only
 };
 
+// What the route table read from the path of the row that matched: its `{id}` segments in order (each a valid
+// id), its `{key}` segment and, for a row ending in "*", the rest of the path after the matched part with its
+// leading "/" ("" when the path ends there).
+struct PathArgs {
+  std::vector<std::int64_t> ids;
+  std::string key;
+  std::string rest;
+};
+
 struct RequestContext {
   const HttpRequest& request;
   Principal principal;
+  PathArgs path = {};
+
+  std::int64_t id(std::size_t index = 0) const { return path.ids.at(index); }
 };
 
 // The context of the request being handled on this thread (audit entries read operator and address).

@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string_view extensionOf(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const auto dot = path.find_last_of('.');
@@ -82,7 +78,8 @@ std::string webRoot() {
 
 std::optional<HttpResponse> serveStaticFile(const HttpRequest& request) {
   if (request.method != "GET") return std::nullopt;
-  if (startsWith(request.path, "/api/") || startsWith(request.path, "/download") || request.path == "/ws") {
+  if (std::string_view(request.path).starts_with("/api/") ||
+      std::string_view(request.path).starts_with("/download") || request.path == "/ws") {
     return std::nullopt;
   }
   const fs::path root = webRoot();

@@ -213,15 +213,15 @@ http::HttpResponse rawReply(std::string body) {
 }
 }  // namespace
 
-std::optional<http::HttpResponse> handleHealth(const http::RequestContext&) {
+http::HttpResponse getHealth(const http::RequestContext&) {
   return rawReply(BuildHealthJson());
 }
 
-std::optional<http::HttpResponse> handleSelfCheck(const http::RequestContext&) {
+http::HttpResponse getSelfCheck(const http::RequestContext&) {
   return rawReply(BuildSelfCheckJson());
 }
 
-std::optional<http::HttpResponse> handleRuntimeUrls(const http::RequestContext&) {
+http::HttpResponse getRuntimeUrls(const http::RequestContext&) {
   RefreshRuntimeStatus(core::currentNativeIniSettings());
   return rawReply(BuildHealthJson());
 }

@@ -38,8 +38,8 @@ void recordPortConflict(const std::string& message);
 std::string BuildHealthJson();
 std::string BuildSelfCheckJson();
 
-std::optional<http::HttpResponse> handleHealth(const http::RequestContext& ctx);
-std::optional<http::HttpResponse> handleSelfCheck(const http::RequestContext& ctx);
-std::optional<http::HttpResponse> handleRuntimeUrls(const http::RequestContext& ctx);
+http::HttpResponse getHealth(const http::RequestContext& ctx);
+http::HttpResponse getSelfCheck(const http::RequestContext& ctx);
+http::HttpResponse getRuntimeUrls(const http::RequestContext& ctx);
 
 }  // namespace ops

@@ -53,12 +53,13 @@ core::RuntimeConfig applySettingsUpdate(core::RuntimeConfig config, const http::
   return config;
 }
 
-std::optional<http::HttpResponse> handleSettings(const http::RequestContext& ctx) {
-  const auto& request = ctx.request;
-  if (request.method == "GET") return http::okJson(core::renderRuntimeConfigData(core::loadRuntimeConfig()));
-  if (request.method != "PUT") return std::nullopt;
+http::HttpResponse getSettings(const http::RequestContext&) {
+  return http::okJson(core::renderRuntimeConfigData(core::loadRuntimeConfig()));
+}
+
+http::HttpResponse putSettings(const http::RequestContext& ctx) {
   const core::RuntimeConfig updated =
-      applySettingsUpdate(core::loadRuntimeConfig(), http::JsonBody::parse(request.body));
+      applySettingsUpdate(core::loadRuntimeConfig(), http::JsonBody::parse(ctx.request.body));
   std::string error;
   if (!core::saveRuntimeConfig(updated, &error)) return http::failJson(409, "保存配置失败: " + error);
   return http::okJson(core::renderRuntimeConfigData(updated));

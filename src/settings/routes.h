@@ -16,6 +16,7 @@ using core::RuntimeConfig;
 // http::BadRequest for a number outside its field's range.
 RuntimeConfig applySettingsUpdate(RuntimeConfig config, const http::JsonBody& body);
 
-std::optional<http::HttpResponse> handleSettings(const http::RequestContext& ctx);
+http::HttpResponse getSettings(const http::RequestContext& ctx);
+http::HttpResponse putSettings(const http::RequestContext& ctx);
 
 }  // namespace settings

@@ -32,11 +32,7 @@ class DomainRecordTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::map<std::string, std::string>& query = {}) {
-    http::Principal principal;
-    principal.roleCode = 3;
-    principal.roleText = "super-admin";
-    principal.userName = "admin";
-    return testsupport::callRoute(assets::handleDomainRecords, method, path, body, query, principal);
+    return testsupport::callRoute(method, path, body, query);
   }
 
   std::int64_t create(const Json& body) {
@@ -390,7 +386,7 @@ TEST_F(DomainRecordTest, OtherPathsAndMethodsFallThrough) {
       {"GET", "/api/asset-domainsx"},           {"GET", "/api/assets/support-items"},
   };
   for (const auto& [method, path] : unrouted)
-    EXPECT_FALSE(call(method, path).routed) << method << " " << path;
+    EXPECT_FALSE(testsupport::takenByRowsUnder("/api/asset-domains", method, path)) << method << " " << path;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class SupportItemTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::map<std::string, std::string>& query = {}) {
-    return testsupport::callRoute(assets::handleSupportItems, method, path, body, query);
+    return testsupport::callRoute(method, path, body, query);
   }
 
   Reply list(const std::string& type) {
@@ -266,8 +266,10 @@ TEST_F(SupportItemTest, OtherPathsAndMethodsFallThrough) {
       {"PATCH", "/api/assets/support-items/1"},
       {"GET", "/api/asset-domains"},
   };
-  for (const auto& [method, path] : unrouted)
-    EXPECT_FALSE(call(method, path).routed) << method << " " << path;
+  for (const auto& [method, path] : unrouted) {
+    EXPECT_FALSE(testsupport::takenByRowsUnder("/api/assets/support-items", method, path))
+        << method << " " << path;
+  }
 }
 
 }  // namespace

@@ -232,10 +232,9 @@ TEST_F(AuditLogTest, AuditPageReadsLimitAndOffsetWithFallbacksAndACap) {
     request.method = "GET";
     request.path = "/api/audit/logs";
     request.query = c.query;
-    const auto response = audit::handleAuditLogs({request, http::Principal{}});
-    ASSERT_TRUE(response.has_value());
-    ASSERT_EQ(response->status, 200);
-    const auto doc = nlohmann::ordered_json::parse(response->body);
+    const auto response = audit::listAuditLogs({request, http::Principal{}});
+    ASSERT_EQ(response.status, 200);
+    const auto doc = nlohmann::ordered_json::parse(response.body);
     EXPECT_EQ(doc["success"], true);
     const auto& data = doc["data"];
     ASSERT_EQ(data.size(), c.count) << nlohmann::json(c.query).dump();

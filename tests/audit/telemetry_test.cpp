@@ -433,10 +433,9 @@ TEST_F(TelemetryDeliveryTest, TheRouteRefusesAMissingEventTypeAndQueuesTheRest) 
     request.method = "POST";
     request.path = "/api/telemetry/events";
     request.body = c.body;
-    const auto response = audit::handleTelemetryEvents({request, http::Principal{}});
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->status, c.status) << c.body;
-    EXPECT_EQ(response->body, c.reply) << c.body;
+    const auto response = audit::postTelemetryEvent({request, http::Principal{}});
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(response.body, c.reply) << c.body;
   }
   EXPECT_EQ(audit::telemetryQueueSize(), 2u);
   audit::startTelemetrySender();

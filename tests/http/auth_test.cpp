@@ -26,66 +26,6 @@ TEST(Roles, NormalizeRoleName) {
   for (const auto& [in, out] : cases) EXPECT_EQ(http::normalizeRoleName(in), out) << in;
 }
 
-TEST(Roles, PublicRoutes) {
-  struct Case {
-    const char* method;
-    const char* path;
-    bool open;
-  };
-  const Case cases[] = {
-      {"GET", "/api/health", true},
-      {"POST", "/api/health", true},
-      {"GET", "/download", true},
-      {"GET", "/download/dodav.exe", true},
-      {"POST", "/api/auth/login", true},
-      {"GET", "/api/public/release/abc", true},
-      {"POST", "/api/telemetry/events", true},
-      {"GET", "/api/telemetry/events", false},
-      {"POST", "/api/collector/report", true},
-      {"GET", "/api/collector/report", false},
-      {"GET", "/api/control-console/v1/status", false},
-      {"GET", "/api/settings", false},
-      {"GET", "/api/publicx", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http::isPublicRoute(c.method, c.path), c.open) << c.method << c.path;
-}
-
-TEST(Roles, ScopesOfNonSuperAdministrators) {
-  http::Principal org{2, "organization-admin"};
-  http::Principal asset{1, "asset-admin"};
-  http::Principal reader{0, "read-only"};
-  http::Principal super{3, "super-admin"};
-  struct Case {
-    const http::Principal& who;
-    const char* method;
-    const char* path;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {reader, "GET", "/api/org/companies", true},
-      {reader, "GET", "/api/assets/12", true},
-      {reader, "POST", "/api/org/companies", false},
-      {org, "POST", "/api/org/companies", true},
-      {org, "DELETE", "/api/collection/batches/1", true},
-      {org, "POST", "/api/assets", false},
-      {asset, "PUT", "/api/assets/3", true},
-      {asset, "POST", "/api/asset-domains/licenses", true},
-      {asset, "POST", "/api/org/people", false},
-      {org, "GET", "/api/audit/logs", false},
-      {asset, "GET", "/api/deploy/self-check", false},
-      {org, "GET", "/api/diagnostics/export", false},
-      {reader, "GET", "/api/settings", false},
-      {reader, "GET", "/api/export/assets.xlsx", true},
-      {reader, "GET", "/app/page", true},
-      {reader, "POST", "/api/auth/login", true},
-      {super, "DELETE", "/api/settings", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(http::roleAllows(c.who, c.method, c.path), c.allowed)
-        << c.who.roleText << " " << c.method << c.path;
-  }
-}
-
 TEST(Roles, BearerToken) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"Bearer abc.def", "abc.def"}, {"  bearer   abc  ", "abc"}, {"Token abc", std::nullopt},

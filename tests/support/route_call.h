@@ -1,48 +1,51 @@
-// Calls a route family's handler in-process, the way the dispatcher would, for tests that need no server:
-// a BadRequest becomes the 400 envelope and the reply body is parsed.
+// Answers a request in-process through the server's route table, the way the listener would but without a
+// socket or a session token, for tests that need no server: the reply body is parsed.
 #pragma once
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/routes.h"
 #include "http/context.h"
-#include "http/envelope.h"
+#include "http/router.h"
 
 namespace testsupport {
 
 struct RouteReply {
-  bool routed = false;  // false when the handler did not take the path
   int status = 0;
   nlohmann::ordered_json json;
 };
 
-using RouteHandler = std::optional<http::HttpResponse> (*)(const http::RequestContext&);
+inline http::Principal superAdministrator() {
+  http::Principal principal;
+  principal.role = http::Role::SuperAdmin;
+  principal.roleText = "super-admin";
+  principal.userName = "admin";
+  return principal;
+}
 
-inline RouteReply callRoute(RouteHandler handler, const std::string& method, const std::string& path,
-                            const std::string& body = "",
+inline RouteReply callRoute(const std::string& method, const std::string& path, const std::string& body = "",
                             const std::map<std::string, std::string>& query = {},
-                            const http::Principal& principal = {}) {
+                            const http::Principal& principal = superAdministrator()) {
   http::HttpRequest request;
   request.method = method;
   request.path = path;
   request.target = path;
   request.query = query;
   request.body = body;
-  const http::RequestContext ctx{request, principal};
+  const http::HttpResponse response = http::answerAs(app::routeTable(), request, principal);
   RouteReply reply;
-  std::optional<http::HttpResponse> response;
-  try {
-    response = handler(ctx);
-  } catch (const http::BadRequest& error) {
-    response = http::failJson(400, error.what());
-  }
-  if (!response) return reply;
-  reply.routed = true;
-  reply.status = response->status;
-  reply.json = nlohmann::ordered_json::parse(response->body);
+  reply.status = response.status;
+  reply.json = nlohmann::ordered_json::parse(response.body);
   return reply;
+}
+
+// Whether the row that takes the request has a pattern under `prefix` (a family's own rows).
+inline bool takenByRowsUnder(std::string_view prefix, const std::string& method, const std::string& path) {
+  const http::Route* route = http::findRoute(app::routeTable(), method, path);
+  return route != nullptr && route->pattern.starts_with(prefix);
 }
 
 }  // namespace testsupport
