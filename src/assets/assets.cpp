@@ -398,18 +398,18 @@ std::optional<HolderChange> resolveHolder(storage::Db& db, const PersonIdField& 
       change.kind = HolderChange::Kind::Clear;
       return change;
     case PersonIdField::Kind::Invalid:
-      refusal = Outcome::failure(400, "使用人不能为空");
+      refusal = core::Status::refuse(400, "使用人不能为空");
       return std::nullopt;
     case PersonIdField::Kind::Id:
       break;
   }
   const auto person = directory::findPerson(db, field.id);
   if (!person) {
-    refusal = Outcome::failure(404, "员工不存在");
+    refusal = core::Status::refuse(404, "员工不存在");
     return std::nullopt;
   }
   if (person->employmentStatus != "active" && currentPersonId != person->id) {
-    refusal = Outcome::failure(409, "离职员工不能再分配资产");
+    refusal = core::Status::refuse(409, "离职员工不能再分配资产");
     return std::nullopt;
   }
   change.kind = HolderChange::Kind::Person;
@@ -521,7 +521,7 @@ std::optional<Outcome> runAssetTransaction(
   if (!ok) {
     // The transaction helper's generic text stands for "SQLite said nothing".
     if (bodyDone && (error.empty() || error == "数据库操作失败")) error = commitFailure;
-    return Outcome::failure(409, error);
+    return core::Status::refuse(409, error);
   }
   after(guard.db());
   return std::nullopt;
@@ -624,9 +624,9 @@ AssetInput readAssetInput(const nlohmann::json& body) {
 }
 
 Outcome createAsset(const AssetInput& in) {
-  if (in.computerName.empty()) return Outcome::failure(400, "设备名称不能为空");
+  if (in.computerName.empty()) return core::Status::refuse(400, "设备名称不能为空");
   if (!in.assetNo.empty() && !isAssetNo(in.assetNo)) {
-    return Outcome::failure(400, "设备编号必须是 5 位数字流水号");
+    return core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
   }
 
   AssetRecord created;
@@ -636,11 +636,11 @@ Outcome createAsset(const AssetInput& in) {
         // Generated under the lock, so two creations cannot draw the same number.
         const std::string assetNo = in.assetNo.empty() ? nextAssetNo(db) : in.assetNo;
         if (!isAssetNo(assetNo)) {
-          refusal = Outcome::failure(400, "设备编号必须是 5 位数字流水号");
+          refusal = core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
           return false;
         }
         if (assetNoTaken(db, assetNo, std::nullopt)) {
-          refusal = Outcome::failure(409, "设备编号已存在");
+          refusal = core::Status::refuse(409, "设备编号已存在");
           return false;
         }
         const auto change = resolveHolder(db, in.person, std::nullopt, refusal);
@@ -681,7 +681,7 @@ Outcome createAsset(const AssetInput& in) {
   writeAudit("手动新增资产", created.id, created.computerName, "manual", 1,
              holderDetail(assetNo, created.holder));
   emitAssetEvent("create", "/api/assets", &created, 1, assetName(created));
-  return Outcome::success(201, std::move(data));
+  return core::Outcome::created(std::move(data));
 }
 
 Outcome updateAsset(std::int64_t id, const AssetInput& in) {
@@ -691,23 +691,23 @@ Outcome updateAsset(std::int64_t id, const AssetInput& in) {
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto current = findAsset(db, id);
         if (!current) {
-          refusal = Outcome::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         if (current->collectionCount > 0) {
-          refusal = Outcome::failure(409, "采集资产不允许手工编辑，请通过采集器更新");
+          refusal = core::Status::refuse(409, "采集资产不允许手工编辑，请通过采集器更新");
           return false;
         }
         if (in.assetNo.empty() || in.computerName.empty()) {
-          refusal = Outcome::failure(400, "资产编号和设备名称不能为空");
+          refusal = core::Status::refuse(400, "资产编号和设备名称不能为空");
           return false;
         }
         if (!isAssetNo(in.assetNo)) {
-          refusal = Outcome::failure(400, "设备编号必须是 5 位数字流水号");
+          refusal = core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
           return false;
         }
         if (assetNoTaken(db, in.assetNo, id)) {
-          refusal = Outcome::failure(409, "设备编号已存在");
+          refusal = core::Status::refuse(409, "设备编号已存在");
           return false;
         }
         const auto change = resolveHolder(db, in.person, current->holder.personId, refusal);
@@ -747,11 +747,11 @@ Outcome updateAsset(std::int64_t id, const AssetInput& in) {
   writeAudit("手动编辑资产", id, updated.computerName, "manual", 1,
              holderDetail(updated.assetNo.value_or(""), updated.holder));
   emitAssetEvent("update", "/api/assets/" + std::to_string(id), &updated, 1, assetName(updated));
-  return Outcome::success(200, std::move(data));
+  return core::Outcome::ok(std::move(data));
 }
 
 Outcome deleteAssets(const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return Outcome::failure(400, "请选择要删除的资产");
+  if (ids.empty()) return core::Status::refuse(400, "请选择要删除的资产");
   const auto count = static_cast<std::int64_t>(ids.size());
   std::vector<std::int64_t> unique;
   const std::string idsJson = idArrayJson(ids, &unique);
@@ -776,19 +776,19 @@ Outcome deleteAssets(const std::vector<std::int64_t>& ids) {
     auto remove = db.prepare("DELETE FROM assets WHERE id IN (SELECT value FROM json_each(?))");
     remove.bind(1, idsJson);
     std::string message;
-    if (!remove.run(&message)) return Outcome::failure(409, writeError(message, "删除资产失败"));
+    if (!remove.run(&message)) return core::Status::refuse(409, writeError(message, "删除资产失败"));
   }
 
   const std::string joined = joinAssetNames(names);
   writeAudit("批量删除资产", std::nullopt, std::nullopt, "batch", count,
              "删除资产数量：" + std::to_string(count) + "；资产名称：" + joined);
   emitAssetEvent("delete", "/api/assets", nullptr, count, joined);
-  return Outcome::success(200, "{\"deleted\":" + std::to_string(count) + "}");
+  return core::Outcome::ok("{\"deleted\":" + std::to_string(count) + "}");
 }
 
 Outcome updateAssetStatus(const std::vector<std::int64_t>& ids, const std::string& statusText) {
   const auto status = parseStatus(statusText);
-  if (ids.empty() || !status) return Outcome::failure(400, "资产和状态不能为空");
+  if (ids.empty() || !status) return core::Status::refuse(400, "资产和状态不能为空");
   const auto count = static_cast<std::int64_t>(ids.size());
   {
     storage::DbGuard guard;
@@ -797,13 +797,13 @@ Outcome updateAssetStatus(const std::vector<std::int64_t>& ids, const std::strin
         "json_each(?))");
     update.bind(1, *status).bind(2, idArrayJson(ids));
     std::string message;
-    if (!update.run(&message)) return Outcome::failure(409, writeError(message, "更新资产状态失败"));
+    if (!update.run(&message)) return core::Status::refuse(409, writeError(message, "更新资产状态失败"));
   }
   writeAudit("批量更新资产状态", std::nullopt, std::nullopt, "batch", count,
              "更新资产数量：" + std::to_string(count) + "；目标状态：" + *status);
   core::JsonWriter w;
   w.beginObject().field("updated", count).field("status", *status).endObject();
-  return Outcome::success(200, w.take());
+  return core::Outcome::ok(w.take());
 }
 
 Outcome assignAsset(std::int64_t id, const AssignInput& in) {
@@ -815,7 +815,7 @@ Outcome assignAsset(std::int64_t id, const AssignInput& in) {
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto current = findAsset(db, id);
         if (!current) {
-          refusal = Outcome::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         entityName = assetName(*current);
@@ -859,7 +859,7 @@ Outcome assignAsset(std::int64_t id, const AssignInput& in) {
 
   writeAudit("分配资产", id, entityName, "manual", 1,
              "原使用人：" + formerHolder + "；新使用人：" + newHolder);
-  return Outcome::success(200, std::move(data));
+  return core::Outcome::ok(std::move(data));
 }
 
 Outcome reportAssetException(std::int64_t id, const std::string& noteText) {
@@ -871,18 +871,18 @@ Outcome reportAssetException(std::int64_t id, const std::string& noteText) {
     storage::DbGuard guard;
     storage::Db& db = guard.db();
     const auto current = findAsset(db, id);
-    if (!current) return Outcome::failure(404, kNotFound);
+    if (!current) return core::Status::refuse(404, kNotFound);
     entityName = assetName(*current);
     auto update = db.prepare(
         "UPDATE assets SET status = 'exception', description = ?, updated_at = CURRENT_TIMESTAMP WHERE id = "
         "?");
     update.bind(1, note).bind(2, id);
     std::string message;
-    if (!update.run(&message)) return Outcome::failure(409, writeError(message, "登记异常失败"));
+    if (!update.run(&message)) return core::Status::refuse(409, writeError(message, "登记异常失败"));
     data = assetDetailJson(db, id).value_or("null");
   }
   writeAudit("登记资产异常", id, entityName, "manual", 1, note);
-  return Outcome::success(200, std::move(data));
+  return core::Outcome::ok(std::move(data));
 }
 
 }  // namespace assets

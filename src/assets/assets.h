@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
 #include "storage/database.h"
 
 namespace assets {
@@ -122,16 +123,7 @@ std::optional<std::string> assetDetailJson(storage::Db& db, std::int64_t id);
 
 // ---- operations ----
 
-// The answer of one operation: a success status with its data JSON, or a failure status with its message.
-struct Outcome {
-  int status = 200;
-  std::string message;
-  std::string dataJson = "null";
-
-  bool ok() const { return status < 300; }
-  static Outcome failure(int status, std::string message) { return {status, std::move(message), "null"}; }
-  static Outcome success(int status, std::string dataJson) { return {status, "", std::move(dataJson)}; }
-};
+using core::Outcome;
 
 // The fields of a create or edit form.
 struct AssetInput {

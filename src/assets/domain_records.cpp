@@ -98,9 +98,9 @@ std::string writeError(const std::string& error, const char* fallback) {
   return error.empty() || error == "数据库操作失败" ? std::string(fallback) : error;
 }
 
-std::optional<RegisterResult> refusalFor(const DomainRecordFields& fields) {
+std::optional<Outcome> refusalFor(const DomainRecordFields& fields) {
   if (!isDomainType(fields.type) || fields.code.empty() || fields.title.empty()) {
-    return RegisterResult::failure(400, kMissingFields);
+    return core::Status::refuse(400, kMissingFields);
   }
   return std::nullopt;
 }
@@ -124,16 +124,16 @@ void bindFields(storage::Statement& st, const DomainRecordFields& fields, std::i
 
 // Runs `body` as one IMMEDIATE transaction under the lock the caller holds. `body` refuses by setting
 // `refusal` and returning false; a failed statement sets the message and returns false.
-using CheckedBody = std::function<bool(storage::Db&, std::string&, std::optional<RegisterResult>&)>;
-std::optional<RegisterResult> runChecked(storage::Db& db, const CheckedBody& body, const char* writeFailure) {
-  std::optional<RegisterResult> refusal;
+using CheckedBody = std::function<bool(storage::Db&, std::string&, std::optional<Outcome>&)>;
+std::optional<Outcome> runChecked(storage::Db& db, const CheckedBody& body, const char* writeFailure) {
+  std::optional<Outcome> refusal;
   std::string error;
   const bool committed = storage::runTransaction(
       db, storage::TxMode::Immediate,
       [&](storage::Db& inner, std::string& message) { return body(inner, message, refusal); }, &error);
   if (committed) return std::nullopt;
   if (refusal) return refusal;
-  return RegisterResult::failure(409, writeError(error, writeFailure));
+  return core::Status::refuse(409, writeError(error, writeFailure));
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ std::int64_t consumableQuantityAfter(std::int64_t stored, std::int64_t delta) {
   return std::max<std::int64_t>(sum, 0);
 }
 
-RegisterResult listDomainRecords(std::string_view type, std::string_view keyword) {
+Outcome listDomainRecords(std::string_view type, std::string_view keyword) {
   std::string sql = kRecordSelect;
   std::vector<std::string> conditions;
   const bool byType = isDomainType(type);
@@ -187,11 +187,11 @@ RegisterResult listDomainRecords(std::string_view type, std::string_view keyword
     while (q.next()) writeRecord(w, q);
     if (q.failed()) throw std::runtime_error("domain record list failed: " + q.error());
     w.endArray();
-    return RegisterResult::success(200, w.take());
+    return core::Outcome::ok(w.take());
   });
 }
 
-RegisterResult createDomainRecord(const DomainRecordFields& fields) {
+Outcome createDomainRecord(const DomainRecordFields& fields) {
   if (auto refusal = refusalFor(fields)) return *refusal;
   storage::DbGuard guard;
   storage::Db& db = guard.db();
@@ -202,20 +202,20 @@ RegisterResult createDomainRecord(const DomainRecordFields& fields) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
   bindFields(insert, fields, std::max<std::int64_t>(fields.quantity.value_or(1), 1));
   std::string error;
-  if (!insert.run(&error)) return RegisterResult::failure(409, writeError(error, "资产扩展记录保存失败"));
+  if (!insert.run(&error)) return core::Status::refuse(409, writeError(error, "资产扩展记录保存失败"));
   auto json = recordJson(db, db.lastInsertId());
-  if (!json) return RegisterResult::failure(409, "资产扩展记录保存后读取失败");
-  return RegisterResult::success(201, std::move(*json));
+  if (!json) return core::Status::refuse(409, "资产扩展记录保存后读取失败");
+  return core::Outcome::created(std::move(*json));
 }
 
-RegisterResult updateDomainRecord(std::int64_t id, const DomainRecordFields& fields) {
+Outcome updateDomainRecord(std::int64_t id, const DomainRecordFields& fields) {
   storage::DbGuard guard;
   auto failure = runChecked(
       guard.db(),
-      [&](storage::Db& db, std::string& message, std::optional<RegisterResult>& refusal) {
+      [&](storage::Db& db, std::string& message, std::optional<Outcome>& refusal) {
         const auto stored = loadState(db, id);
         if (!stored) {
-          refusal = RegisterResult::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         if ((refusal = refusalFor(fields))) return false;
@@ -233,17 +233,17 @@ RegisterResult updateDomainRecord(std::int64_t id, const DomainRecordFields& fie
       "资产扩展记录更新失败");
   if (failure) return *failure;
   auto json = recordJson(guard.db(), id);
-  if (!json) return RegisterResult::failure(409, "资产扩展记录更新后读取失败");
-  return RegisterResult::success(200, std::move(*json));
+  if (!json) return core::Status::refuse(409, "资产扩展记录更新后读取失败");
+  return core::Outcome::ok(std::move(*json));
 }
 
-RegisterResult deleteDomainRecord(std::int64_t id) {
+Outcome deleteDomainRecord(std::int64_t id) {
   storage::DbGuard guard;
   auto failure = runChecked(
       guard.db(),
-      [&](storage::Db& db, std::string& message, std::optional<RegisterResult>& refusal) {
+      [&](storage::Db& db, std::string& message, std::optional<Outcome>& refusal) {
         if (!loadState(db, id)) {
-          refusal = RegisterResult::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         auto remove = db.prepare("DELETE FROM asset_domain_records WHERE id = ?");
@@ -252,12 +252,12 @@ RegisterResult deleteDomainRecord(std::int64_t id) {
       },
       "资产扩展记录删除失败");
   if (failure) return *failure;
-  return RegisterResult::success(200, "{\"deleted\":1}");
+  return core::Outcome::ok("{\"deleted\":1}");
 }
 
-RegisterResult listDomainEvents(std::int64_t id) {
-  return storage::withDb([&](storage::Db& db) {
-    if (!loadState(db, id)) return RegisterResult::failure(404, kNotFound);
+Outcome listDomainEvents(std::int64_t id) {
+  return storage::withDb([&](storage::Db& db) -> Outcome {
+    if (!loadState(db, id)) return core::Status::refuse(404, kNotFound);
     auto q = db.prepare(
         "SELECT id, record_id, action, from_status, to_status, quantity_delta, note, operator_name, "
         "created_at "
@@ -280,22 +280,22 @@ RegisterResult listDomainEvents(std::int64_t id) {
     }
     if (q.failed()) throw std::runtime_error("domain event list failed: " + q.error());
     w.endArray();
-    return RegisterResult::success(200, w.take());
+    return core::Outcome::ok(w.take());
   });
 }
 
-RegisterResult applyDomainAction(std::int64_t id, const DomainActionInput& input) {
+Outcome applyDomainAction(std::int64_t id, const DomainActionInput& input) {
   storage::DbGuard guard;
   auto failure = runChecked(
       guard.db(),
-      [&](storage::Db& db, std::string& message, std::optional<RegisterResult>& refusal) {
+      [&](storage::Db& db, std::string& message, std::optional<Outcome>& refusal) {
         const auto stored = loadState(db, id);
         if (!stored) {
-          refusal = RegisterResult::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         if (!isDomainAction(input.action)) {
-          refusal = RegisterResult::failure(400, "动作类型无效");
+          refusal = core::Status::refuse(400, "动作类型无效");
           return false;
         }
         const std::string status = domainStatusAfter(stored->type, input.action, stored->status);
@@ -321,8 +321,8 @@ RegisterResult applyDomainAction(std::int64_t id, const DomainActionInput& input
       "资产扩展记录操作失败");
   if (failure) return *failure;
   auto json = recordJson(guard.db(), id);
-  if (!json) return RegisterResult::failure(409, "资产扩展记录操作后读取失败");
-  return RegisterResult::success(200, std::move(*json));
+  if (!json) return core::Status::refuse(409, "资产扩展记录操作后读取失败");
+  return core::Outcome::ok(std::move(*json));
 }
 
 }  // namespace assets

@@ -49,13 +49,13 @@ struct DomainActionInput {
 
 // Newest change first; `type` filters only when it is one of the five, `keyword` matches code, title,
 // asset number, owner and vendor.
-RegisterResult listDomainRecords(std::string_view type, std::string_view keyword);
-RegisterResult createDomainRecord(const DomainRecordFields& fields);
-RegisterResult updateDomainRecord(std::int64_t id, const DomainRecordFields& fields);
-RegisterResult deleteDomainRecord(std::int64_t id);
+Outcome listDomainRecords(std::string_view type, std::string_view keyword);
+Outcome createDomainRecord(const DomainRecordFields& fields);
+Outcome updateDomainRecord(std::int64_t id, const DomainRecordFields& fields);
+Outcome deleteDomainRecord(std::int64_t id);
 // The record's events, newest first.
-RegisterResult listDomainEvents(std::int64_t id);
+Outcome listDomainEvents(std::int64_t id);
 // Moves the record by the action table, records the event in the same transaction, answers the record.
-RegisterResult applyDomainAction(std::int64_t id, const DomainActionInput& input);
+Outcome applyDomainAction(std::int64_t id, const DomainActionInput& input);
 
 }  // namespace assets

@@ -62,12 +62,6 @@ std::optional<std::int64_t> formId(const http::JsonBody& body, const char* key) 
   return value;
 }
 
-http::HttpResponse render(Outcome outcome) {
-  if (outcome.status == 201) return http::createdJson(std::move(outcome.dataJson));
-  if (outcome.ok()) return http::okJson(std::move(outcome.dataJson), outcome.status);
-  return http::failJson(outcome.status, outcome.message);
-}
-
 AssignInput assignInput(const http::JsonBody& body) {
   AssignInput in;
   in.organizationId = formId(body, "organizationId");
@@ -107,29 +101,30 @@ http::HttpResponse getAsset(const http::RequestContext& ctx) {
 }
 
 http::HttpResponse createAsset(const http::RequestContext& ctx) {
-  return render(assets::createAsset(readAssetInput(http::JsonBody::parse(ctx.request.body).json())));
+  return http::render(assets::createAsset(readAssetInput(http::JsonBody::parse(ctx.request.body).json())));
 }
 
 http::HttpResponse updateAsset(const http::RequestContext& ctx) {
-  return render(
+  return http::render(
       assets::updateAsset(ctx.id(), readAssetInput(http::JsonBody::parse(ctx.request.body).json())));
 }
 
 http::HttpResponse deleteAssets(const http::RequestContext& ctx) {
-  return render(assets::deleteAssets(idList(http::JsonBody::parse(ctx.request.body))));
+  return http::render(assets::deleteAssets(idList(http::JsonBody::parse(ctx.request.body))));
 }
 
 http::HttpResponse updateAssetStatus(const http::RequestContext& ctx) {
   const auto body = http::JsonBody::parse(ctx.request.body);
-  return render(assets::updateAssetStatus(idList(body), body.text("status")));
+  return http::render(assets::updateAssetStatus(idList(body), body.text("status")));
 }
 
 http::HttpResponse assignAsset(const http::RequestContext& ctx) {
-  return render(assets::assignAsset(ctx.id(), assignInput(http::JsonBody::parse(ctx.request.body))));
+  return http::render(assets::assignAsset(ctx.id(), assignInput(http::JsonBody::parse(ctx.request.body))));
 }
 
 http::HttpResponse reportAssetException(const http::RequestContext& ctx) {
-  return render(assets::reportAssetException(ctx.id(), http::JsonBody::parse(ctx.request.body).text("note")));
+  return http::render(
+      assets::reportAssetException(ctx.id(), http::JsonBody::parse(ctx.request.body).text("note")));
 }
 
 }  // namespace routes

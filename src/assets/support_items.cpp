@@ -89,9 +89,9 @@ std::string writeError(const std::string& error, const char* fallback) {
 }
 
 // Validation shared by create and update, on the values that would be stored.
-std::optional<RegisterResult> refusalFor(const StoredItem& item) {
-  if (supportItemColumn(item.type) == nullptr) return RegisterResult::failure(400, kInvalidType);
-  if (item.code.empty() || item.name.empty()) return RegisterResult::failure(400, kMissingFields);
+std::optional<Outcome> refusalFor(const StoredItem& item) {
+  if (supportItemColumn(item.type) == nullptr) return core::Status::refuse(400, kInvalidType);
+  if (item.code.empty() || item.name.empty()) return core::Status::refuse(400, kMissingFields);
   return std::nullopt;
 }
 
@@ -108,9 +108,9 @@ const char* supportItemColumn(std::string_view type) {
   return nullptr;
 }
 
-RegisterResult listSupportItems(std::string_view type) {
+Outcome listSupportItems(std::string_view type) {
   const char* column = supportItemColumn(type);
-  if (column == nullptr) return RegisterResult::failure(400, kInvalidType);
+  if (column == nullptr) return core::Status::refuse(400, kInvalidType);
   return storage::withDb([&](storage::Db& db) {
     auto q = db.prepare(itemSelect(column) +
                         " WHERE asi.type = ? ORDER BY asi.sort_order ASC, asi.updated_at DESC, asi.id DESC");
@@ -120,11 +120,11 @@ RegisterResult listSupportItems(std::string_view type) {
     while (q.next()) writeItem(w, q);
     if (q.failed()) throw std::runtime_error("support item list failed: " + q.error());
     w.endArray();
-    return RegisterResult::success(200, w.take());
+    return core::Outcome::ok(w.take());
   });
 }
 
-RegisterResult createSupportItem(const SupportItemFields& fields) {
+Outcome createSupportItem(const SupportItemFields& fields) {
   StoredItem item;
   item.type = fields.type.value_or("");
   item.code = fields.code.value_or("");
@@ -142,14 +142,14 @@ RegisterResult createSupportItem(const SupportItemFields& fields) {
   insert.bind(1, item.type).bind(2, item.code).bind(3, item.name).bind(4, item.status);
   insert.bindOptional(5, item.description).bind(6, item.sortOrder);
   std::string error;
-  if (!insert.run(&error)) return RegisterResult::failure(409, writeError(error, "主数据保存失败"));
+  if (!insert.run(&error)) return core::Status::refuse(409, writeError(error, "主数据保存失败"));
   auto json = itemJson(db, db.lastInsertId());
-  if (!json) return RegisterResult::failure(409, "主数据保存后读取失败");
-  return RegisterResult::success(201, std::move(*json));
+  if (!json) return core::Status::refuse(409, "主数据保存后读取失败");
+  return core::Outcome::created(std::move(*json));
 }
 
-RegisterResult updateSupportItem(std::int64_t id, const SupportItemFields& fields) {
-  std::optional<RegisterResult> refusal;
+Outcome updateSupportItem(std::int64_t id, const SupportItemFields& fields) {
+  std::optional<Outcome> refusal;
   std::string error;
   storage::DbGuard guard;
   const bool committed = storage::runTransaction(
@@ -157,7 +157,7 @@ RegisterResult updateSupportItem(std::int64_t id, const SupportItemFields& field
       [&](storage::Db& db, std::string& message) {
         const auto stored = loadItem(db, id);
         if (!stored) {
-          refusal = RegisterResult::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         StoredItem item = *stored;
@@ -186,21 +186,20 @@ RegisterResult updateSupportItem(std::int64_t id, const SupportItemFields& field
         return cascade.run(&message);
       },
       &error);
-  if (!committed)
-    return refusal ? *refusal : RegisterResult::failure(409, writeError(error, "主数据更新失败"));
+  if (!committed) return refusal ? *refusal : core::Status::refuse(409, writeError(error, "主数据更新失败"));
   auto json = itemJson(guard.db(), id);
-  if (!json) return RegisterResult::failure(409, "主数据更新后读取失败");
-  return RegisterResult::success(200, std::move(*json));
+  if (!json) return core::Status::refuse(409, "主数据更新后读取失败");
+  return core::Outcome::ok(std::move(*json));
 }
 
-RegisterResult deleteSupportItem(std::int64_t id) {
-  std::optional<RegisterResult> refusal;
+Outcome deleteSupportItem(std::int64_t id) {
+  std::optional<Outcome> refusal;
   std::string error;
   const bool committed = storage::transaction(
       [&](storage::Db& db, std::string& message) {
         const auto stored = loadItem(db, id);
         if (!stored) {
-          refusal = RegisterResult::failure(404, kNotFound);
+          refusal = core::Status::refuse(404, kNotFound);
           return false;
         }
         if (const char* column = supportItemColumn(stored->type)) {
@@ -210,7 +209,7 @@ RegisterResult deleteSupportItem(std::int64_t id) {
           if (!count.next())
             throw std::runtime_error("support item reference count failed: " + count.error());
           if (count.int64(0) > 0) {
-            refusal = RegisterResult::failure(409, "该" + stored->name + "仍被资产引用，无法删除");
+            refusal = core::Status::refuse(409, "该" + stored->name + "仍被资产引用，无法删除");
             return false;
           }
         }
@@ -219,9 +218,8 @@ RegisterResult deleteSupportItem(std::int64_t id) {
         return remove.run(&message);
       },
       &error);
-  if (!committed)
-    return refusal ? *refusal : RegisterResult::failure(409, writeError(error, "主数据删除失败"));
-  return RegisterResult::success(200, "{\"deleted\":1}");
+  if (!committed) return refusal ? *refusal : core::Status::refuse(409, writeError(error, "主数据删除失败"));
+  return core::Outcome::ok("{\"deleted\":1}");
 }
 
 }  // namespace assets

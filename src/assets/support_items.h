@@ -4,6 +4,8 @@
 // holding a DbGuard. Request worker threads.
 #pragma once
 
+#include "core/status.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,21 +13,7 @@
 
 namespace assets {
 
-// The answer of one support-item or domain-record operation: a success status with its data JSON, or a
-// failure status with its message.
-struct RegisterResult {
-  int status = 200;
-  std::string message;
-  std::string dataJson = "null";
-
-  bool ok() const { return status < 300; }
-  static RegisterResult success(int status, std::string dataJson) {
-    return {status, "", std::move(dataJson)};
-  }
-  static RegisterResult failure(int status, std::string message) {
-    return {status, std::move(message), "null"};
-  }
-};
+using core::Outcome;
 
 // The asset column holding names of this item type; nullptr when the type is not one of the four.
 const char* supportItemColumn(std::string_view type);
@@ -41,11 +29,11 @@ struct SupportItemFields {
 };
 
 // Items of one type with the number of assets naming each; 400 when the type is not one of the four.
-RegisterResult listSupportItems(std::string_view type);
-RegisterResult createSupportItem(const SupportItemFields& fields);
+Outcome listSupportItems(std::string_view type);
+Outcome createSupportItem(const SupportItemFields& fields);
 // Fields not sent keep their stored values; a new name is carried to the assets in the same transaction.
-RegisterResult updateSupportItem(std::int64_t id, const SupportItemFields& fields);
+Outcome updateSupportItem(std::int64_t id, const SupportItemFields& fields);
 // Refused (409) while an asset still names the item.
-RegisterResult deleteSupportItem(std::int64_t id);
+Outcome deleteSupportItem(std::int64_t id);
 
 }  // namespace assets

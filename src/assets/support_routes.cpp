@@ -32,12 +32,6 @@ std::string queryText(const http::HttpRequest& request, const char* name) {
   return value ? platform::trimmed(*value) : std::string();
 }
 
-http::HttpResponse render(RegisterResult result) {
-  if (result.status == 201) return http::createdJson(std::move(result.dataJson));
-  if (result.ok()) return http::okJson(std::move(result.dataJson), result.status);
-  return http::failJson(result.status, result.message);
-}
-
 SupportItemFields supportItemFields(const http::JsonBody& body) {
   SupportItemFields fields;
   fields.type = sentText(body, "type");
@@ -89,35 +83,36 @@ http::JsonBody bodyOf(const http::RequestContext& ctx) {
 namespace routes {
 
 http::HttpResponse listSupportItems(const http::RequestContext& ctx) {
-  return render(assets::listSupportItems(queryText(ctx.request, "type")));
+  return http::render(assets::listSupportItems(queryText(ctx.request, "type")));
 }
 http::HttpResponse createSupportItem(const http::RequestContext& ctx) {
-  return render(assets::createSupportItem(supportItemFields(bodyOf(ctx))));
+  return http::render(assets::createSupportItem(supportItemFields(bodyOf(ctx))));
 }
 http::HttpResponse updateSupportItem(const http::RequestContext& ctx) {
-  return render(assets::updateSupportItem(ctx.id(), supportItemFields(bodyOf(ctx))));
+  return http::render(assets::updateSupportItem(ctx.id(), supportItemFields(bodyOf(ctx))));
 }
 http::HttpResponse deleteSupportItem(const http::RequestContext& ctx) {
-  return render(assets::deleteSupportItem(ctx.id()));
+  return http::render(assets::deleteSupportItem(ctx.id()));
 }
 
 http::HttpResponse listDomainRecords(const http::RequestContext& ctx) {
-  return render(assets::listDomainRecords(queryText(ctx.request, "type"), queryText(ctx.request, "keyword")));
+  return http::render(
+      assets::listDomainRecords(queryText(ctx.request, "type"), queryText(ctx.request, "keyword")));
 }
 http::HttpResponse createDomainRecord(const http::RequestContext& ctx) {
-  return render(assets::createDomainRecord(domainRecordFields(bodyOf(ctx))));
+  return http::render(assets::createDomainRecord(domainRecordFields(bodyOf(ctx))));
 }
 http::HttpResponse updateDomainRecord(const http::RequestContext& ctx) {
-  return render(assets::updateDomainRecord(ctx.id(), domainRecordFields(bodyOf(ctx))));
+  return http::render(assets::updateDomainRecord(ctx.id(), domainRecordFields(bodyOf(ctx))));
 }
 http::HttpResponse deleteDomainRecord(const http::RequestContext& ctx) {
-  return render(assets::deleteDomainRecord(ctx.id()));
+  return http::render(assets::deleteDomainRecord(ctx.id()));
 }
 http::HttpResponse listDomainEvents(const http::RequestContext& ctx) {
-  return render(assets::listDomainEvents(ctx.id()));
+  return http::render(assets::listDomainEvents(ctx.id()));
 }
 http::HttpResponse applyDomainAction(const http::RequestContext& ctx) {
-  return render(assets::applyDomainAction(ctx.id(), domainActionInput(ctx, bodyOf(ctx))));
+  return http::render(assets::applyDomainAction(ctx.id(), domainActionInput(ctx, bodyOf(ctx))));
 }
 
 }  // namespace routes

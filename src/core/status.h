@@ -1,7 +1,7 @@
 // The one vocabulary for what an operation answers when it cannot do what was asked: an HTTP status code with
-// its message. Operations that can be refused return a `Status` or a `Result<T>` by value; exceptions are left
-// for the unexpected and end as a 500 at the connection boundary. No caller compares message texts to learn
-// what happened: the code says it. Plain values; any thread.
+// its message. Operations that can be refused return a `Status` or a `Result<T>` by value; exceptions are
+// left for the unexpected and end as a 500 at the connection boundary. No caller compares message texts to
+// learn what happened: the code says it. Plain values; any thread.
 #pragma once
 
 #include <cassert>
@@ -57,6 +57,30 @@ class Result {
 
  private:
   std::variant<T, Status> state_;
+};
+
+// What an operation that returns data answers: its data JSON with 200, or 201 when it created something, or
+// the refusal that stands in its place.
+class Outcome {
+ public:
+  static Outcome ok(std::string dataJson) { return Outcome(200, std::move(dataJson)); }
+  static Outcome created(std::string dataJson) { return Outcome(201, std::move(dataJson)); }
+  Outcome(Status refusal) : status_(std::move(refusal)) {  // NOLINT(google-explicit-constructor)
+    assert(!status_.ok());
+  }
+
+  bool ok() const { return status_.ok(); }
+  int code() const { return ok() ? code_ : status_.code(); }
+  const std::string& message() const { return status_.message(); }
+  const std::string& data() const { return data_; }
+  std::string takeData() { return std::move(data_); }
+  const Status& status() const { return status_; }
+
+ private:
+  Outcome(int code, std::string dataJson) : code_(code), data_(std::move(dataJson)) {}
+  int code_ = 200;
+  std::string data_ = "null";
+  Status status_;
 };
 
 }  // namespace core

@@ -40,7 +40,7 @@ std::optional<Outcome> runCheckedWrite(const CheckedWrite& body, const char* wri
       [&](storage::Db& db, std::string& message) { return body(db, message, refusal); }, &error);
   if (committed) return std::nullopt;
   if (refusal) return refusal;
-  return Outcome::failure(409, writeError(error, writeFailure));
+  return core::Status::refuse(409, writeError(error, writeFailure));
 }
 
 void logOperation(const char* entityType, std::int64_t entityId, const std::string& action,

@@ -12,21 +12,13 @@
 
 #include "audit/audit_log.h"
 #include "core/json.h"
+#include "core/status.h"
 #include "directory/rules.h"
 #include "storage/database.h"
 
 namespace directory {
 
-// The answer of one operation: a success status with its data JSON, or a failure status with its message.
-struct Outcome {
-  int status = 200;
-  std::string message;
-  std::string dataJson = "null";
-
-  bool ok() const { return status < 300; }
-  static Outcome failure(int status, std::string message) { return {status, std::move(message), "null"}; }
-  static Outcome success(int status, std::string dataJson) { return {status, "", std::move(dataJson)}; }
-};
+using core::Outcome;
 
 // A record described as (label, shown text) pairs, in the order the log detail lists them.
 using FieldTexts = std::vector<std::pair<std::string, std::string>>;

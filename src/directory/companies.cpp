@@ -94,7 +94,7 @@ Outcome createCompany(const CompanyInput& in) {
   const auto failure = runCheckedWrite(
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto refuse = [&](int status, std::string message) {
-          refusal = Outcome::failure(status, std::move(message));
+          refusal = core::Status::refuse(status, std::move(message));
           return false;
         };
         if (in.name.empty()) return refuse(400, "公司名称必填");
@@ -132,7 +132,7 @@ Outcome createCompany(const CompanyInput& in) {
 
   logOperation("company", id, createActionLabel(Entity::Company, in.source), detail.text(), in.source);
   if (created) emitEvent("create", kCollectionPath, *created);
-  return Outcome::success(201, created ? companyJson(*created) : "null");
+  return core::Outcome::created(created ? companyJson(*created) : "null");
 }
 
 Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
@@ -141,7 +141,7 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
   const auto failure = runCheckedWrite(
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto refuse = [&](int status, std::string message) {
-          refusal = Outcome::failure(status, std::move(message));
+          refusal = core::Status::refuse(status, std::move(message));
           return false;
         };
         const auto stored = findCompany(db, id);
@@ -206,7 +206,7 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
 
   logOperation("company", id, updateActionLabel(Entity::Company, in.source), detail.text(), in.source);
   if (updated) emitEvent("update", itemPath(id), *updated);
-  return Outcome::success(200, updated ? companyJson(*updated) : "null");
+  return core::Outcome::ok(updated ? companyJson(*updated) : "null");
 }
 
 Outcome deleteCompany(std::int64_t id) {
@@ -215,7 +215,7 @@ Outcome deleteCompany(std::int64_t id) {
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         removed = findCompany(db, id);
         if (!removed) {
-          refusal = Outcome::failure(404, "公司不存在");
+          refusal = core::Status::refuse(404, "公司不存在");
           return false;
         }
         const std::int64_t references =
@@ -228,7 +228,7 @@ Outcome deleteCompany(std::int64_t id) {
                         id) +
             referencesElsewhere(db, Entity::Company, id);
         if (references > 0) {
-          refusal = Outcome::failure(
+          refusal = core::Status::refuse(
               409, "当前公司下仍有下级公司、部门、员工或历史业务数据，请先从最底层节点开始清理后再删除公司");
           return false;
         }
@@ -243,13 +243,13 @@ Outcome deleteCompany(std::int64_t id) {
   detail.addLine("联动约束：删除前已校验直属资产占用与采集批次引用");
   logOperation("company", id, deleteActionLabel(Entity::Company), detail.text(), OperationSource::Manual);
   emitEvent("delete", itemPath(id), *removed);
-  return Outcome::success(200, R"({"deleted":1})");
+  return core::Outcome::ok(R"({"deleted":1})");
 }
 
 Outcome companyLogs(std::int64_t id) {
   storage::DbGuard guard;
-  if (!findCompany(guard.db(), id)) return Outcome::failure(404, "公司不存在");
-  return Outcome::success(200, audit::organizationLogJson(guard.db(), "company", id));
+  if (!findCompany(guard.db(), id)) return core::Status::refuse(404, "公司不存在");
+  return core::Outcome::ok(audit::organizationLogJson(guard.db(), "company", id));
 }
 
 }  // namespace directory

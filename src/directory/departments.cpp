@@ -93,7 +93,7 @@ Outcome createDepartment(const DepartmentInput& in) {
   const auto failure = runCheckedWrite(
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto refuse = [&](int status, std::string message) {
-          refusal = Outcome::failure(status, std::move(message));
+          refusal = core::Status::refuse(status, std::move(message));
           return false;
         };
         if (!in.organizationId) return refuse(400, "organizationId 必填");
@@ -139,7 +139,7 @@ Outcome createDepartment(const DepartmentInput& in) {
 
   logOperation("department", id, createActionLabel(Entity::Department, in.source), detail.text(), in.source);
   if (created) emitEvent("create", kCollectionPath, *created);
-  return Outcome::success(201, created ? departmentJson(*created) : "null");
+  return core::Outcome::created(created ? departmentJson(*created) : "null");
 }
 
 Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
@@ -148,7 +148,7 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
   const auto failure = runCheckedWrite(
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto refuse = [&](int status, std::string message) {
-          refusal = Outcome::failure(status, std::move(message));
+          refusal = core::Status::refuse(status, std::move(message));
           return false;
         };
         const auto stored = findDepartment(db, id);
@@ -224,7 +224,7 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
 
   logOperation("department", id, updateActionLabel(Entity::Department, in.source), detail.text(), in.source);
   if (updated) emitEvent("update", itemPath(id), *updated);
-  return Outcome::success(200, updated ? departmentJson(*updated) : "null");
+  return core::Outcome::ok(updated ? departmentJson(*updated) : "null");
 }
 
 Outcome deleteDepartment(std::int64_t id) {
@@ -233,7 +233,7 @@ Outcome deleteDepartment(std::int64_t id) {
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         removed = findDepartment(db, id);
         if (!removed) {
-          refusal = Outcome::failure(404, "部门不存在");
+          refusal = core::Status::refuse(404, "部门不存在");
           return false;
         }
         const std::int64_t references =
@@ -245,7 +245,7 @@ Outcome deleteDepartment(std::int64_t id) {
                         id) +
             referencesElsewhere(db, Entity::Department, id);
         if (references > 0) {
-          refusal = Outcome::failure(
+          refusal = core::Status::refuse(
               409, "当前部门下仍有子部门、员工或历史业务数据，请先从最底层节点开始清理后再删除部门");
           return false;
         }
@@ -261,13 +261,13 @@ Outcome deleteDepartment(std::int64_t id) {
   logOperation("department", id, deleteActionLabel(Entity::Department), detail.text(),
                OperationSource::Manual);
   emitEvent("delete", itemPath(id), *removed);
-  return Outcome::success(200, R"({"deleted":1})");
+  return core::Outcome::ok(R"({"deleted":1})");
 }
 
 Outcome departmentLogs(std::int64_t id) {
   storage::DbGuard guard;
-  if (!findDepartment(guard.db(), id)) return Outcome::failure(404, "部门不存在");
-  return Outcome::success(200, audit::organizationLogJson(guard.db(), "department", id));
+  if (!findDepartment(guard.db(), id)) return core::Status::refuse(404, "部门不存在");
+  return core::Outcome::ok(audit::organizationLogJson(guard.db(), "department", id));
 }
 
 }  // namespace directory

@@ -139,7 +139,7 @@ Outcome createPerson(const PersonInput& in) {
   const auto failure = runCheckedWrite(
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto refuse = [&](int status, std::string message) {
-          refusal = Outcome::failure(status, std::move(message));
+          refusal = core::Status::refuse(status, std::move(message));
           return false;
         };
         if (!in.organizationId) return refuse(400, "organizationId 必填");
@@ -187,7 +187,7 @@ Outcome createPerson(const PersonInput& in) {
 
   logOperation("person", id, createActionLabel(Entity::Person, in.source), detail.text(), in.source);
   if (created) emitEvent("create", kCollectionPath, *created);
-  return Outcome::success(201, created ? personJson(*created) : "null");
+  return core::Outcome::created(created ? personJson(*created) : "null");
 }
 
 Outcome updatePerson(std::int64_t id, const PersonInput& in) {
@@ -197,7 +197,7 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
   const auto failure = runCheckedWrite(
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         const auto refuse = [&](int status, std::string message) {
-          refusal = Outcome::failure(status, std::move(message));
+          refusal = core::Status::refuse(status, std::move(message));
           return false;
         };
         const auto stored = findPerson(db, id);
@@ -259,7 +259,7 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
   if (action.empty()) action = updateActionLabel(Entity::Person, in.source);
   logOperation("person", id, action, detail.text(), in.source);
   if (updated) emitEvent("update", itemPath(id), *updated);
-  return Outcome::success(200, updated ? personJson(*updated) : "null");
+  return core::Outcome::ok(updated ? personJson(*updated) : "null");
 }
 
 Outcome deletePerson(std::int64_t id) {
@@ -268,7 +268,7 @@ Outcome deletePerson(std::int64_t id) {
       [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
         removed = findPerson(db, id);
         if (!removed) {
-          refusal = Outcome::failure(404, "员工不存在");
+          refusal = core::Status::refuse(404, "员工不存在");
           return false;
         }
         const std::int64_t references =
@@ -279,7 +279,8 @@ Outcome deletePerson(std::int64_t id) {
                         id) +
             referencesElsewhere(db, Entity::Person, id);
         if (references > 0) {
-          refusal = Outcome::failure(409, "员工已被下属或历史业务记录引用，不能删除；如需停用，请先执行离职");
+          refusal =
+              core::Status::refuse(409, "员工已被下属或历史业务记录引用，不能删除；如需停用，请先执行离职");
           return false;
         }
         auto remove = db.prepare("DELETE FROM people WHERE id = ?");
@@ -293,13 +294,13 @@ Outcome deletePerson(std::int64_t id) {
   detail.addLine("联动约束：删除前已校验资产占用与采集业务引用");
   logOperation("person", id, deleteActionLabel(Entity::Person), detail.text(), OperationSource::Manual);
   emitEvent("delete", itemPath(id), *removed);
-  return Outcome::success(200, R"({"deleted":1})");
+  return core::Outcome::ok(R"({"deleted":1})");
 }
 
 Outcome personLogs(std::int64_t id) {
   storage::DbGuard guard;
-  if (!findPerson(guard.db(), id)) return Outcome::failure(404, "员工不存在");
-  return Outcome::success(200, audit::organizationLogJson(guard.db(), "person", id));
+  if (!findPerson(guard.db(), id)) return core::Status::refuse(404, "员工不存在");
+  return core::Outcome::ok(audit::organizationLogJson(guard.db(), "person", id));
 }
 
 }  // namespace directory

@@ -79,12 +79,6 @@ std::optional<std::int64_t> queryId(const http::HttpRequest& request, const char
   return value ? parseId(trimmed(*value)) : std::nullopt;
 }
 
-http::HttpResponse render(Outcome outcome) {
-  if (outcome.status == 201) return http::createdJson(std::move(outcome.dataJson));
-  if (outcome.ok()) return http::okJson(std::move(outcome.dataJson), outcome.status);
-  return http::failJson(outcome.status, outcome.message);
-}
-
 http::JsonBody bodyOf(const http::RequestContext& ctx) {
   return http::JsonBody::parse(ctx.request.body);
 }
@@ -101,16 +95,16 @@ http::HttpResponse listCompanies(const http::RequestContext&) {
   return http::okJson(storage::withDb([](storage::Db& db) { return companyListJson(db); }));
 }
 http::HttpResponse createCompany(const http::RequestContext& ctx) {
-  return render(directory::createCompany(companyInput(bodyOf(ctx))));
+  return http::render(directory::createCompany(companyInput(bodyOf(ctx))));
 }
 http::HttpResponse updateCompany(const http::RequestContext& ctx) {
-  return render(directory::updateCompany(ctx.id(), companyInput(bodyOf(ctx))));
+  return http::render(directory::updateCompany(ctx.id(), companyInput(bodyOf(ctx))));
 }
 http::HttpResponse deleteCompany(const http::RequestContext& ctx) {
-  return render(directory::deleteCompany(ctx.id()));
+  return http::render(directory::deleteCompany(ctx.id()));
 }
 http::HttpResponse companyLogs(const http::RequestContext& ctx) {
-  return render(directory::companyLogs(ctx.id()));
+  return http::render(directory::companyLogs(ctx.id()));
 }
 
 http::HttpResponse listDepartments(const http::RequestContext& ctx) {
@@ -119,16 +113,16 @@ http::HttpResponse listDepartments(const http::RequestContext& ctx) {
       storage::withDb([&](storage::Db& db) { return departmentListJson(db, organizationId); }));
 }
 http::HttpResponse createDepartment(const http::RequestContext& ctx) {
-  return render(directory::createDepartment(departmentInput(bodyOf(ctx))));
+  return http::render(directory::createDepartment(departmentInput(bodyOf(ctx))));
 }
 http::HttpResponse updateDepartment(const http::RequestContext& ctx) {
-  return render(directory::updateDepartment(ctx.id(), departmentInput(bodyOf(ctx))));
+  return http::render(directory::updateDepartment(ctx.id(), departmentInput(bodyOf(ctx))));
 }
 http::HttpResponse deleteDepartment(const http::RequestContext& ctx) {
-  return render(directory::deleteDepartment(ctx.id()));
+  return http::render(directory::deleteDepartment(ctx.id()));
 }
 http::HttpResponse departmentLogs(const http::RequestContext& ctx) {
-  return render(directory::departmentLogs(ctx.id()));
+  return http::render(directory::departmentLogs(ctx.id()));
 }
 
 http::HttpResponse listPeople(const http::RequestContext& ctx) {
@@ -138,16 +132,16 @@ http::HttpResponse listPeople(const http::RequestContext& ctx) {
   return http::okJson(storage::withDb([&](storage::Db& db) { return personListJson(db, filter); }));
 }
 http::HttpResponse createPerson(const http::RequestContext& ctx) {
-  return render(directory::createPerson(personInput(bodyOf(ctx))));
+  return http::render(directory::createPerson(personInput(bodyOf(ctx))));
 }
 http::HttpResponse updatePerson(const http::RequestContext& ctx) {
-  return render(directory::updatePerson(ctx.id(), personInput(bodyOf(ctx))));
+  return http::render(directory::updatePerson(ctx.id(), personInput(bodyOf(ctx))));
 }
 http::HttpResponse deletePerson(const http::RequestContext& ctx) {
-  return render(directory::deletePerson(ctx.id()));
+  return http::render(directory::deletePerson(ctx.id()));
 }
 http::HttpResponse personLogs(const http::RequestContext& ctx) {
-  return render(directory::personLogs(ctx.id()));
+  return http::render(directory::personLogs(ctx.id()));
 }
 
 }  // namespace routes

@@ -50,6 +50,12 @@ HttpResponse refuse(const core::Status& status) {
   }
 }
 
+HttpResponse render(core::Outcome outcome) {
+  if (!outcome.ok()) return refuse(outcome.status());
+  if (outcome.code() == 201) return createdJson(outcome.takeData());
+  return okJson(outcome.takeData());
+}
+
 HttpResponse withStatusLine(HttpResponse response, int status, std::string statusLineText) {
   response.status = status;
   response.statusLineOverride = std::move(statusLineText);

@@ -27,6 +27,8 @@ HttpResponse withStatusLine(HttpResponse response, int status, std::string statu
 // The failure envelope of a refusal. Codes outside the status line table that handlers use ("410 Gone",
 // "429 Too Many Requests", "503 Service Unavailable") get their own status line.
 HttpResponse refuse(const core::Status& status);
+// The envelope of an operation's outcome: 200 or "201 Created" with its data, else the refusal.
+HttpResponse render(core::Outcome outcome);
 
 // Raised by handlers and body readers for input that cannot be used; answered 400 with the message.
 class BadRequest : public std::runtime_error {
