@@ -1,9 +1,13 @@
 #include "storage/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/time.h"
@@ -536,16 +540,235 @@ const char* const kTableStatements[] = {
 ))sql",
 };
 
-// (table, column, definition) triples that bring an older file up to the current layout, in order.
-// SQLite cannot add UNIQUE or PRIMARY KEY columns, nor a NOT NULL column without a default to a filled table,
-// so those definitions differ from the table text above.
-struct ColumnSpec {
+// ---- the column pass ----
+// Brings an older file up to the current layout: for each table below, in this order, every column of its
+// table text that the file lacks is added with ALTER TABLE ADD COLUMN. The definition is the one of the table
+// text, except where SQLite refuses it there: a PRIMARY KEY column is never added, UNIQUE is dropped (the
+// indexes carry the uniqueness that matters), and a NOT NULL column without a default, which a filled table
+// cannot take, arrives as the table's `Required` says. A CURRENT_TIMESTAMP default stays: `ensureColumn` falls
+// back to the plain type when the table has rows.
+
+// How a NOT NULL column without a default is added.
+enum class Required {
+  Nullable,   // with its plain type ("TEXT")
+  Defaulted,  // still NOT NULL, with the zero of its type: DEFAULT '' for TEXT, DEFAULT 0 otherwise
+};
+
+struct TableUpgrade {
+  const char* table;
+  Required required;
+  // Space-separated columns of the table text that the pass does not add: the oldest layout of the table
+  // already had them. PRIMARY KEY columns are left out without being named here.
+  const char* kept;
+};
+
+// Tables the pass covers, in the order it runs. A table not named here is only ever created whole.
+const TableUpgrade kTableUpgrades[] = {
+    {"collector_reports", Required::Nullable, "payload_json received_at"},
+    {"collection_batches", Required::Nullable, "organization_id"},
+    {"collection_snapshots", Required::Nullable, ""},
+    {"collection_snapshot_layers", Required::Nullable, "snapshot_id layer_type"},
+    {"field_dictionary_entries", Required::Defaulted, ""},
+    {"asset_configuration_changes", Required::Defaulted, ""},
+    {"asset_configuration_change_items", Required::Defaulted, ""},
+    {"collection_plan_items", Required::Nullable, "frozen_department_id person_id"},
+    {"collection_device_groups", Required::Nullable, ""},
+    {"collection_device_group_members", Required::Nullable, ""},
+    {"collection_scheduler_tasks", Required::Nullable, ""},
+    {"collection_scheduler_heartbeats", Required::Nullable, ""},
+    {"release_tokens", Required::Nullable, "person_id"},
+    {"assets", Required::Nullable, "created_at updated_at"},
+    {"hardware_projections", Required::Nullable, "created_at updated_at"},
+    {"device_endpoints", Required::Nullable, "created_at updated_at"},
+    {"device_result_rows", Required::Nullable, "created_at updated_at"},
+    {"hardware_components", Required::Nullable,
+     "interface_type physical_type metadata_json source collected_at created_at updated_at"},
+    {"display_assets", Required::Nullable, "display_key edid_hash edid_raw_json created_at updated_at"},
+    {"asset_connections", Required::Nullable,
+     "snapshot_id first_seen_at last_seen_at metadata_json created_at updated_at"},
+    {"offline_import_batches", Required::Nullable, "created_at"},
+    {"offline_import_items", Required::Nullable, "created_at"},
+    {"asset_support_items", Required::Nullable, ""},
+    {"asset_domain_records", Required::Nullable, ""},
+    {"asset_domain_events", Required::Nullable, ""},
+    {"agent_confirmations", Required::Nullable, ""},
+    {"runtime_packages", Required::Defaulted, "version"},
+    {"runtime_sync_logs", Required::Defaulted, ""},
+    {"control_console_tasks", Required::Defaulted, ""},
+    {"control_console_events", Required::Defaulted, ""},
+    {"organization_operation_logs", Required::Defaulted, ""},
+    {"audit_operation_logs", Required::Defaulted, ""},
+    {"collector_logs", Required::Nullable, ""},
+};
+
+// Columns that exist only through the pass (see kTableStatements), added after the table's other columns, in
+// this order. A new file gets them here too.
+const ColumnSpec kPassOnlyColumns[] = {
+    {"collection_snapshots", "batch_id", "INTEGER"},
+    {"collection_snapshots", "release_token_id", "INTEGER"},
+    {"collection_snapshots", "manual_person_name", "TEXT"},
+    {"collection_snapshots", "collector_version", "TEXT"},
+    {"collection_snapshots", "runtime_version", "TEXT"},
+    {"collection_snapshots", "raw_payload", "TEXT NOT NULL DEFAULT '{}'"},
+};
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The words of a space-separated list.
+std::vector<std::string_view> words(std::string_view list) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find(' ', at), list.size());
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+struct TableText {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> columns;  // (name, definition) in text order
+};
+
+// Splits one "CREATE TABLE IF NOT EXISTS name (...)" text into its name and column definitions. Table
+// constraints (PRIMARY KEY(...), UNIQUE(...)) are not columns and are left out. Empty name when the text has
+// no such shape.
+TableText parseTableText(std::string_view text) {
+  TableText table;
+  constexpr std::string_view kPrefix = "CREATE TABLE IF NOT EXISTS ";
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (text.substr(0, kPrefix.size()) != kPrefix || open == std::string_view::npos || close < open) return table;
+  const std::string_view body = text.substr(open + 1, close - open - 1);
+
+  std::vector<std::string_view> items;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      items.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  items.push_back(body.substr(start));
+
+  for (std::string_view item : items) {
+    item = trim(item);
+    std::size_t nameEnd = 0;
+    while (nameEnd < item.size() && isIdentifierChar(item[nameEnd])) ++nameEnd;
+    const std::string_view name = item.substr(0, nameEnd);
+    if (name.empty() || name == "PRIMARY" || name == "UNIQUE" || name == "CHECK" || name == "FOREIGN" ||
+        name == "CONSTRAINT") {
+      continue;
+    }
+    table.columns.emplace_back(name, trim(item.substr(nameEnd)));
+  }
+  table.name = trim(text.substr(kPrefix.size(), open - kPrefix.size()));
+  return table;
+}
+
+// The definition the pass adds a column with; empty for a column it cannot add (PRIMARY KEY).
+std::string upgradeDefinition(std::string_view definition, Required required) {
+  if (definition.find("PRIMARY KEY") != std::string_view::npos) return {};
+  std::string result(definition);
+  constexpr std::string_view kUnique = " UNIQUE";
+  for (std::size_t at = result.find(kUnique); at != std::string::npos; at = result.find(kUnique)) {
+    result.erase(at, kUnique.size());
+  }
+  const bool notNull = result.find("NOT NULL") != std::string::npos;
+  const bool hasDefault = result.find("DEFAULT") != std::string::npos;
+  if (notNull && !hasDefault) {
+    const std::string type = result.substr(0, result.find(' '));
+    if (required == Required::Nullable) return type;
+    result += type == "TEXT" ? " DEFAULT ''" : " DEFAULT 0";
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<ColumnSpec> columnPass(std::string* error) {
+  auto broken = [error](const std::string& why) {
+    if (error) *error = why;
+    return std::vector<ColumnSpec>{};
+  };
+  std::vector<TableText> texts;
+  for (const char* statement : kTableStatements) {
+    texts.push_back(parseTableText(statement));
+    if (texts.back().name.empty()) return broken(std::string("unreadable table text: ") + statement);
+  }
+
+  auto textOf = [&texts](std::string_view table) -> const TableText* {
+    for (const TableText& text : texts) {
+      if (text.name == table) return &text;
+    }
+    return nullptr;
+  };
+  auto hasColumn = [](const TableText& text, std::string_view column) {
+    return std::any_of(text.columns.begin(), text.columns.end(),
+                       [column](const auto& entry) { return entry.first == column; });
+  };
+
+  // The rules must name only what the texts have, so a renamed column cannot silently drop out of the pass.
+  for (const TableUpgrade& upgrade : kTableUpgrades) {
+    const TableText* text = textOf(upgrade.table);
+    if (text == nullptr) return broken(std::string("no table text for ") + upgrade.table);
+    for (std::string_view kept : words(upgrade.kept)) {
+      if (!hasColumn(*text, kept)) {
+        return broken(std::string(upgrade.table) + "." + std::string(kept) + " is not in its table text");
+      }
+    }
+  }
+  for (const ColumnSpec& extra : kPassOnlyColumns) {
+    const TableText* text = textOf(extra.table);
+    const bool covered = std::any_of(std::begin(kTableUpgrades), std::end(kTableUpgrades),
+                                     [&extra](const TableUpgrade& upgrade) { return extra.table == upgrade.table; });
+    if (text == nullptr || !covered || hasColumn(*text, extra.column)) {
+      return broken(extra.table + "." + extra.column + " is not a column of the pass alone");
+    }
+  }
+
+  std::vector<ColumnSpec> pass;
+  for (const TableUpgrade& upgrade : kTableUpgrades) {
+    const std::vector<std::string_view> kept = words(upgrade.kept);
+    for (const auto& [column, definition] : textOf(upgrade.table)->columns) {
+      if (std::find(kept.begin(), kept.end(), column) != kept.end()) continue;
+      std::string upgraded = upgradeDefinition(definition, upgrade.required);
+      if (!upgraded.empty()) pass.push_back({upgrade.table, std::string(column), std::move(upgraded)});
+    }
+    for (const ColumnSpec& extra : kPassOnlyColumns) {
+      if (extra.table == upgrade.table) pass.push_back(extra);
+    }
+  }
+  return pass;
+}
+
+namespace {
+
+// TEMPORARY: the hand-written column pass the derived one replaces, kept for one comparison.
+struct HandColumn {
   const char* table;
   const char* column;
   const char* definition;
 };
 
-const ColumnSpec kColumnPass[] = {
+const HandColumn kColumnPass[] = {
     // collector_reports
     {"collector_reports", "collector_version", "TEXT"},
     {"collector_reports", "runtime_version", "TEXT"},
@@ -994,9 +1217,11 @@ bool prepareSchema(Db& db, std::string* error) {
   std::string message;
   if (!db.exec(tableScript(), &message)) return fail(error, "1 (tables)", message);
 
-  for (const ColumnSpec& entry : kColumnPass) {
+  const std::vector<ColumnSpec> pass = columnPass(&message);
+  if (pass.empty()) return fail(error, "2 (column list)", message);
+  for (const ColumnSpec& entry : pass) {
     if (!ensureColumn(db, entry.table, entry.column, entry.definition, &message)) {
-      return fail(error, std::string("2 (column ") + entry.table + "." + entry.column + ")", message);
+      return fail(error, "2 (column " + entry.table + "." + entry.column + ")", message);
     }
   }
 
@@ -1077,6 +1302,13 @@ std::string installationId(Db& db) {
   std::string id = "tavik-" + platform::randomHex(16);
   metaPut(db, kKey, id);
   return id;
+}
+
+// TEMPORARY: the hand-written list, for the one comparison with the derived pass.
+std::vector<ColumnSpec> handWrittenColumnPass() {
+  std::vector<ColumnSpec> out;
+  for (const HandColumn& entry : kColumnPass) out.push_back({entry.table, entry.column, entry.definition});
+  return out;
 }
 
 void setStartupStep(StartupStep step, StartupStepFn fn) {

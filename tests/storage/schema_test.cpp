@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -785,6 +786,165 @@ TEST_F(SchemaTest, LookupIndexesServeThePerAssetAndPerEntityReads) {
     while (plan.next()) detail += plan.text(3);
     EXPECT_NE(detail.find("USING INDEX lookup_"), std::string::npos) << query << ": " << detail;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<storage::ColumnSpec> passEntry(const std::vector<storage::ColumnSpec>& pass, const std::string& table,
+                                             const std::string& column) {
+  for (const auto& entry : pass) {
+    if (entry.table == table && entry.column == column) return entry;
+  }
+  return std::nullopt;
+}
+
+TEST(ColumnPassTest, IsDerivedFromTheTableTextsWithTheUpgradeRules) {
+  std::string error;
+  const std::vector<storage::ColumnSpec> pass = storage::columnPass(&error);
+  ASSERT_FALSE(pass.empty()) << error;
+  EXPECT_EQ(pass.size(), 310u);
+
+  std::map<std::string, std::vector<std::string>> layout;
+  for (const auto& table : kExpectedTables) layout[table.name] = table.columns;
+  std::vector<std::string> tables;
+  for (const auto& entry : pass) {
+    // Every column of the pass is one of the current layout, and its definition is one ALTER TABLE accepts.
+    ASSERT_TRUE(layout.count(entry.table)) << entry.table;
+    const auto& columns = layout.at(entry.table);
+    EXPECT_NE(std::find(columns.begin(), columns.end(), entry.column), columns.end())
+        << entry.table << "." << entry.column;
+    EXPECT_EQ(entry.definition.find("PRIMARY KEY"), std::string::npos) << entry.table << "." << entry.column;
+    EXPECT_EQ(entry.definition.find("UNIQUE"), std::string::npos) << entry.table << "." << entry.column;
+    if (entry.definition.find("NOT NULL") != std::string::npos) {
+      EXPECT_NE(entry.definition.find("DEFAULT"), std::string::npos) << entry.table << "." << entry.column;
+    }
+    if (tables.empty() || tables.back() != entry.table) tables.push_back(entry.table);
+  }
+  // One run per table, in the order of the legacy layouts (the pass order).
+  std::vector<std::string> legacyTables;
+  for (const auto& base : kLegacyBases) legacyTables.push_back(base.name);
+  EXPECT_EQ(tables, legacyTables);
+
+  // The rules, one column each: the table text's definition where ALTER TABLE takes it ...
+  EXPECT_EQ(passEntry(pass, "collector_reports", "capabilities_json")->definition, "TEXT NOT NULL DEFAULT '[]'");
+  EXPECT_EQ(passEntry(pass, "assets", "linked_display_key")->definition, "TEXT");
+  EXPECT_EQ(passEntry(pass, "collector_logs", "created_at")->definition, "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP");
+  // ... a required column without default either keeps NOT NULL with the zero of its type ...
+  EXPECT_EQ(passEntry(pass, "control_console_tasks", "task_id")->definition, "TEXT NOT NULL DEFAULT ''");
+  EXPECT_EQ(passEntry(pass, "organization_operation_logs", "entity_id")->definition, "INTEGER NOT NULL DEFAULT 0");
+  EXPECT_EQ(passEntry(pass, "asset_configuration_changes", "snapshot_id")->definition,
+            "INTEGER NOT NULL DEFAULT 0");
+  // ... or arrives with its plain type, UNIQUE dropped in both cases.
+  EXPECT_EQ(passEntry(pass, "hardware_projections", "asset_id")->definition, "INTEGER");
+  EXPECT_EQ(passEntry(pass, "collection_device_groups", "name")->definition, "TEXT");
+  EXPECT_EQ(passEntry(pass, "offline_import_items", "status")->definition, "TEXT");
+  // Primary keys and the columns older layouts already had are not added.
+  EXPECT_FALSE(passEntry(pass, "assets", "id"));
+  EXPECT_FALSE(passEntry(pass, "field_dictionary_entries", "field_key"));
+  EXPECT_FALSE(passEntry(pass, "assets", "created_at"));
+  EXPECT_FALSE(passEntry(pass, "runtime_packages", "version"));
+  EXPECT_FALSE(passEntry(pass, "collection_snapshot_layers", "layer_type"));
+  // Tables the pass does not cover.
+  for (const char* table : {"organizations", "people", "departments", "schema_migrations", "demo_data_registry"}) {
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), table), 0) << table;
+  }
+  // The six columns that only the pass adds come last in their table.
+  std::vector<std::string> snapshotColumns;
+  for (const auto& entry : pass) {
+    if (entry.table == "collection_snapshots") snapshotColumns.push_back(entry.column);
+  }
+  ASSERT_GE(snapshotColumns.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(snapshotColumns.end() - 6, snapshotColumns.end()),
+            (std::vector<std::string>{"batch_id", "release_token_id", "manual_person_name", "collector_version",
+                                      "runtime_version", "raw_payload"}));
+  EXPECT_EQ(passEntry(pass, "collection_snapshots", "raw_payload")->definition, "TEXT NOT NULL DEFAULT '{}'");
+}
+
+TEST_F(SchemaTest, FilledLegacyTablesGetThePassDefinitions) {
+  std::string script;
+  for (const auto& base : kLegacyBases) {
+    std::string columns;
+    for (const auto& column : base.columns) {
+      if (!columns.empty()) columns += ", ";
+      columns += column == "id" ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : column;
+    }
+    if (columns.empty()) columns = "legacy_note TEXT";
+    script += "CREATE TABLE " + base.name + " (" + columns + ");\n";
+    script += "INSERT INTO " + base.name + " DEFAULT VALUES;\n";
+  }
+  execOnFile(dbPath(), script);
+
+  openDatabase();
+
+  for (const auto& entry : storage::columnPass()) {
+    SCOPED_TRACE(entry.table + "." + entry.column + " " + entry.definition);
+    auto info = columnOf(entry.table, entry.column);
+    ASSERT_TRUE(info);
+    const std::string& definition = entry.definition;
+    EXPECT_EQ(info->type, definition.substr(0, definition.find(' ')));
+    // A filled table cannot take a CURRENT_TIMESTAMP default: such a column arrives with its plain type.
+    if (definition.find("CURRENT_TIMESTAMP") != std::string::npos) {
+      EXPECT_FALSE(info->notNull);
+      EXPECT_EQ(info->defaultValue, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(info->notNull, definition.find("NOT NULL") != std::string::npos);
+    const auto at = definition.find("DEFAULT ");
+    EXPECT_EQ(info->defaultValue,
+              at == std::string::npos ? std::nullopt : std::optional<std::string>(definition.substr(at + 8)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// TEMPORARY: the derived column pass against the hand-written list it replaces.
+TEST(ColumnPassComparison, DerivedPassMatchesTheHandWrittenList) {
+  std::string error;
+  const auto derived = storage::columnPass(&error);
+  ASSERT_FALSE(derived.empty()) << error;
+  const auto hand = storage::handWrittenColumnPass();
+  EXPECT_EQ(derived.size(), hand.size());
+
+  auto tableOrder = [](const std::vector<storage::ColumnSpec>& pass) {
+    std::vector<std::string> tables;
+    for (const auto& c : pass) {
+      if (tables.empty() || tables.back() != c.table) tables.push_back(c.table);
+    }
+    return tables;
+  };
+  EXPECT_EQ(tableOrder(derived), tableOrder(hand));
+
+  auto triples = [](const std::vector<storage::ColumnSpec>& pass) {
+    std::vector<std::string> out;
+    for (const auto& c : pass) out.push_back(c.table + "|" + c.column + "|" + c.definition);
+    return out;
+  };
+  const auto d = triples(derived);
+  const auto h = triples(hand);
+  EXPECT_EQ(sorted(d), sorted(h));
+  for (const auto& x : h) {
+    if (std::find(d.begin(), d.end(), x) == d.end()) ADD_FAILURE() << "only hand-written: " << x;
+  }
+  for (const auto& x : d) {
+    if (std::find(h.begin(), h.end(), x) == h.end()) ADD_FAILURE() << "only derived: " << x;
+  }
+  // Order inside a table: reported, not asserted.
+  for (const auto& table : tableOrder(hand)) {
+    std::vector<std::string> dc, hc;
+    for (const auto& c : derived) if (c.table == table) dc.push_back(c.column);
+    for (const auto& c : hand) if (c.table == table) hc.push_back(c.column);
+    if (dc != hc) {
+      std::string a, b;
+      for (auto& s : hc) a += s + " ";
+      for (auto& s : dc) b += s + " ";
+      std::cout << "ORDER " << table << "\n  hand:    " << a << "\n  derived: " << b << "\n";
+    }
+  }
+  std::cout << "derived " << derived.size() << " hand " << hand.size() << "\n";
 }
 
 }  // namespace
