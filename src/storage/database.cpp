@@ -112,7 +112,8 @@ Statement::~Statement() {
 }
 
 void Statement::checkLock() const {
-  assert((!needsLock_ || holdsLock()) && "statement of the process connection used without the database lock");
+  assert((!needsLock_ || holdsLock()) &&
+         "statement of the process connection used without the database lock");
 }
 
 void Statement::fail() {

@@ -32,8 +32,6 @@ struct ColumnSpec {
 // rules (which tables, which of their columns older files already have, how a NOT NULL column without a
 // default arrives). Empty, with the error text set, when the rules name a table or column the texts lack.
 std::vector<ColumnSpec> columnPass(std::string* error = nullptr);
-// TEMPORARY: the hand-written list the derived pass replaces.
-std::vector<ColumnSpec> handWrittenColumnPass();
 
 // True when `table` has `column` (exact, case-sensitive name), otherwise the result of adding it.
 // Table, column and definition come only from this unit (the column pass), never from a request.

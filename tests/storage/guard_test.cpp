@@ -44,10 +44,11 @@ TEST_F(StorageGuardTest, InTransactionFollowsBeginAndEnd) {
   EXPECT_FALSE(guard->inTransaction());
 
   bool inside = false;
-  ASSERT_TRUE(storage::runTransaction(guard.db(), storage::TxMode::Deferred, [&](storage::Db& db, std::string&) {
-    inside = db.inTransaction();
-    return true;
-  }));
+  ASSERT_TRUE(
+      storage::runTransaction(guard.db(), storage::TxMode::Deferred, [&](storage::Db& db, std::string&) {
+        inside = db.inTransaction();
+        return true;
+      }));
   EXPECT_TRUE(inside);
   EXPECT_FALSE(guard->inTransaction());
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -792,8 +791,8 @@ TEST_F(SchemaTest, LookupIndexesServeThePerAssetAndPerEntityReads) {
 
 namespace {
 
-std::optional<storage::ColumnSpec> passEntry(const std::vector<storage::ColumnSpec>& pass, const std::string& table,
-                                             const std::string& column) {
+std::optional<storage::ColumnSpec> passEntry(const std::vector<storage::ColumnSpec>& pass,
+                                             const std::string& table, const std::string& column) {
   for (const auto& entry : pass) {
     if (entry.table == table && entry.column == column) return entry;
   }
@@ -828,12 +827,15 @@ TEST(ColumnPassTest, IsDerivedFromTheTableTextsWithTheUpgradeRules) {
   EXPECT_EQ(tables, legacyTables);
 
   // The rules, one column each: the table text's definition where ALTER TABLE takes it ...
-  EXPECT_EQ(passEntry(pass, "collector_reports", "capabilities_json")->definition, "TEXT NOT NULL DEFAULT '[]'");
+  EXPECT_EQ(passEntry(pass, "collector_reports", "capabilities_json")->definition,
+            "TEXT NOT NULL DEFAULT '[]'");
   EXPECT_EQ(passEntry(pass, "assets", "linked_display_key")->definition, "TEXT");
-  EXPECT_EQ(passEntry(pass, "collector_logs", "created_at")->definition, "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP");
+  EXPECT_EQ(passEntry(pass, "collector_logs", "created_at")->definition,
+            "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP");
   // ... a required column without default either keeps NOT NULL with the zero of its type ...
   EXPECT_EQ(passEntry(pass, "control_console_tasks", "task_id")->definition, "TEXT NOT NULL DEFAULT ''");
-  EXPECT_EQ(passEntry(pass, "organization_operation_logs", "entity_id")->definition, "INTEGER NOT NULL DEFAULT 0");
+  EXPECT_EQ(passEntry(pass, "organization_operation_logs", "entity_id")->definition,
+            "INTEGER NOT NULL DEFAULT 0");
   EXPECT_EQ(passEntry(pass, "asset_configuration_changes", "snapshot_id")->definition,
             "INTEGER NOT NULL DEFAULT 0");
   // ... or arrives with its plain type, UNIQUE dropped in both cases.
@@ -847,7 +849,8 @@ TEST(ColumnPassTest, IsDerivedFromTheTableTextsWithTheUpgradeRules) {
   EXPECT_FALSE(passEntry(pass, "runtime_packages", "version"));
   EXPECT_FALSE(passEntry(pass, "collection_snapshot_layers", "layer_type"));
   // Tables the pass does not cover.
-  for (const char* table : {"organizations", "people", "departments", "schema_migrations", "demo_data_registry"}) {
+  for (const char* table :
+       {"organizations", "people", "departments", "schema_migrations", "demo_data_registry"}) {
     EXPECT_EQ(std::count(tables.begin(), tables.end(), table), 0) << table;
   }
   // The six columns that only the pass adds come last in their table.
@@ -857,8 +860,8 @@ TEST(ColumnPassTest, IsDerivedFromTheTableTextsWithTheUpgradeRules) {
   }
   ASSERT_GE(snapshotColumns.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(snapshotColumns.end() - 6, snapshotColumns.end()),
-            (std::vector<std::string>{"batch_id", "release_token_id", "manual_person_name", "collector_version",
-                                      "runtime_version", "raw_payload"}));
+            (std::vector<std::string>{"batch_id", "release_token_id", "manual_person_name",
+                                      "collector_version", "runtime_version", "raw_payload"}));
   EXPECT_EQ(passEntry(pass, "collection_snapshots", "raw_payload")->definition, "TEXT NOT NULL DEFAULT '{}'");
 }
 
@@ -895,56 +898,6 @@ TEST_F(SchemaTest, FilledLegacyTablesGetThePassDefinitions) {
     EXPECT_EQ(info->defaultValue,
               at == std::string::npos ? std::nullopt : std::optional<std::string>(definition.substr(at + 8)));
   }
-}
-
-}  // namespace
-
-namespace {
-
-// TEMPORARY: the derived column pass against the hand-written list it replaces.
-TEST(ColumnPassComparison, DerivedPassMatchesTheHandWrittenList) {
-  std::string error;
-  const auto derived = storage::columnPass(&error);
-  ASSERT_FALSE(derived.empty()) << error;
-  const auto hand = storage::handWrittenColumnPass();
-  EXPECT_EQ(derived.size(), hand.size());
-
-  auto tableOrder = [](const std::vector<storage::ColumnSpec>& pass) {
-    std::vector<std::string> tables;
-    for (const auto& c : pass) {
-      if (tables.empty() || tables.back() != c.table) tables.push_back(c.table);
-    }
-    return tables;
-  };
-  EXPECT_EQ(tableOrder(derived), tableOrder(hand));
-
-  auto triples = [](const std::vector<storage::ColumnSpec>& pass) {
-    std::vector<std::string> out;
-    for (const auto& c : pass) out.push_back(c.table + "|" + c.column + "|" + c.definition);
-    return out;
-  };
-  const auto d = triples(derived);
-  const auto h = triples(hand);
-  EXPECT_EQ(sorted(d), sorted(h));
-  for (const auto& x : h) {
-    if (std::find(d.begin(), d.end(), x) == d.end()) ADD_FAILURE() << "only hand-written: " << x;
-  }
-  for (const auto& x : d) {
-    if (std::find(h.begin(), h.end(), x) == h.end()) ADD_FAILURE() << "only derived: " << x;
-  }
-  // Order inside a table: reported, not asserted.
-  for (const auto& table : tableOrder(hand)) {
-    std::vector<std::string> dc, hc;
-    for (const auto& c : derived) if (c.table == table) dc.push_back(c.column);
-    for (const auto& c : hand) if (c.table == table) hc.push_back(c.column);
-    if (dc != hc) {
-      std::string a, b;
-      for (auto& s : hc) a += s + " ";
-      for (auto& s : dc) b += s + " ";
-      std::cout << "ORDER " << table << "\n  hand:    " << a << "\n  derived: " << b << "\n";
-    }
-  }
-  std::cout << "derived " << derived.size() << " hand " << hand.size() << "\n";
 }
 
 }  // namespace
