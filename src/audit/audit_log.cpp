@@ -1,7 +1,5 @@
 #include "audit/audit_log.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -347,7 +345,7 @@ bool backfillOrganizationLog(storage::Db& db, std::string& error) {
     return false;
   }
   // Start-up may find thousands of records without history: one transaction keeps that to one commit.
-  if (sqlite3_get_autocommit(db.handle()) == 0) return backfillAll(db, error);
+  if (db.inTransaction()) return backfillAll(db, error);
   return storage::runTransaction(db, storage::TxMode::Immediate, backfillAll, &error);
 }
 

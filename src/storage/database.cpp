@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -31,11 +32,25 @@ Connection& connection() {
 
 thread_local bool tHoldsLock = false;
 
+// True while the calling thread holds the lock (owns a live DbGuard).
+bool holdsLock() {
+  return tHoldsLock;
+}
+
+// True when `handle` is the process connection. Only asked while the lock is held, so the handle read does
+// not race with open and close; without the lock the answer is false.
+[[maybe_unused]] bool isProcessConnection(sqlite3* handle) {
+  return handle != nullptr && holdsLock() && handle == connection().handle;
+}
+
 }  // namespace
 
 // ---- Statement ----
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+#ifndef NDEBUG
+  needsLock_ = isProcessConnection(db_);
+#endif
   if (db_ == nullptr) {
     failed_ = true;
     error_ = kNotOpen;
@@ -50,36 +65,55 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {
+#ifndef NDEBUG
+  needsLock_ = isProcessConnection(db_);
+#endif
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(other.stmt_),
       owned_(other.owned_),
       failed_(other.failed_),
+      needsLock_(other.needsLock_),
       error_(std::move(other.error_)) {
   other.stmt_ = nullptr;
+  other.needsLock_ = false;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr && owned_) sqlite3_finalize(stmt_);
+    if (stmt_ != nullptr && owned_) {
+      checkLock();
+      sqlite3_finalize(stmt_);
+    }
     db_ = other.db_;
     stmt_ = other.stmt_;
     owned_ = other.owned_;
     failed_ = other.failed_;
+    needsLock_ = other.needsLock_;
     error_ = std::move(other.error_);
     other.stmt_ = nullptr;
+    other.needsLock_ = false;
   }
   return *this;
 }
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
+  checkLock();
   if (owned_) {
     sqlite3_finalize(stmt_);
   } else {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
+}
+
+void Statement::checkLock() const {
+  assert((!needsLock_ || holdsLock()) &&
+         "statement of the process connection used without the database lock");
 }
 
 void Statement::fail() {
@@ -122,6 +156,7 @@ Statement& Statement::bindOptional(int index, std::optional<std::int64_t> value)
 }
 
 bool Statement::next() {
+  checkLock();
   if (stmt_ == nullptr) {
     if (!failed_) fail();
     return false;
@@ -133,6 +168,7 @@ bool Statement::next() {
 }
 
 bool Statement::run(std::string* error) {
+  checkLock();
   if (stmt_ == nullptr) {
     if (!failed_) fail();
   } else {
@@ -179,6 +215,7 @@ std::optional<std::int64_t> Statement::optionalInt64(int column) const {
 
 void Statement::reset() {
   if (stmt_ == nullptr) return;
+  checkLock();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   failed_ = false;
@@ -193,6 +230,11 @@ bool Db::isOpen() const {
 
 sqlite3* Db::handle() const {
   return connection().handle;
+}
+
+bool Db::inTransaction() const {
+  sqlite3* handle = connection().handle;
+  return handle != nullptr && sqlite3_get_autocommit(handle) == 0;
 }
 
 Statement Db::prepare(std::string_view sql) {
@@ -346,8 +388,12 @@ bool integrityOk(sqlite3* handle) {
 
 namespace {
 
+// Owns a connection to another database file; not copyable, so it is closed exactly once.
 struct FileHandle {
   sqlite3* handle = nullptr;
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() {
     if (handle != nullptr) sqlite3_close(handle);
   }

@@ -1,7 +1,10 @@
 // The one SQLite connection of the process and the one lock that serialises every use of it.
-// A statement can only be prepared through a `Db`, and a `Db` is only reachable while a `DbGuard` holds the
-// lock, so no statement runs unlocked. The lock is not recursive: taking it twice on one thread throws
-// std::logic_error instead of deadlocking. Any thread may use these functions once `openAndPrepare` ran.
+// A statement on that connection is prepared through a `Db`, and a `Db` is only reachable while a `DbGuard`
+// holds the lock: neither can be copied or moved out of its guard. In debug builds (NDEBUG not defined) a
+// statement of the connection that is stepped, reset or finalised without the lock aborts, so a statement
+// kept past its guard is caught; release builds carry no such check. The lock is not recursive: taking it
+// twice on one thread throws std::logic_error instead of deadlocking. Any thread may use these functions
+// once `openAndPrepare` ran.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +21,14 @@ namespace storage {
 // RAII wrapper over one prepared statement: finalised on every path. Binding indexes are 1-based,
 // column indexes 0-based. A failed prepare leaves the statement invalid; stepping it then fails with the
 // connection's error message, so callers report one error path.
+// A statement of the process connection must be stepped, reset and destroyed while the lock is held (checked
+// in debug builds). A statement on a connection of its own (an integrity probe of another file) or made while
+// the database is not open needs no lock.
 class Statement {
  public:
   Statement() = default;
+  // On the process connection only under the lock (use `Db::prepare`); otherwise on a connection the caller
+  // owns.
   Statement(sqlite3* db, std::string_view sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -66,21 +74,32 @@ class Statement {
 
  private:
   friend class Db;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool owned);
   void fail();
+  // Debug builds: aborts unless the calling thread holds the lock, for a statement of the process connection.
+  void checkLock() const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = true;
   bool failed_ = false;
+  // Set (debug builds only) when the statement belongs to the process connection.
+  bool needsLock_ = false;
   std::string error_;
 };
 
-// The connection as seen by the holder of the lock.
+// The connection as seen by the holder of the lock. Only a `DbGuard` makes one, and it never leaves it.
 class Db {
  public:
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  Db(Db&&) = delete;
+  Db& operator=(Db&&) = delete;
+
   bool isOpen() const;
   sqlite3* handle() const;
+  // True inside an explicit transaction (BEGIN ... COMMIT/ROLLBACK); false outside one or when not open.
+  bool inTransaction() const;
   Statement prepare(std::string_view sql);
   // A statement prepared once per connection and reused (hot paths). The returned statement is reset
   // and has no bindings; it must not outlive the guard and one SQL text must not be in use twice at once.
@@ -104,6 +123,8 @@ class DbGuard {
   ~DbGuard();
   DbGuard(const DbGuard&) = delete;
   DbGuard& operator=(const DbGuard&) = delete;
+  DbGuard(DbGuard&&) = delete;
+  DbGuard& operator=(DbGuard&&) = delete;
   Db& db() { return db_; }
   Db* operator->() { return &db_; }
 

@@ -1,9 +1,13 @@
 #include "storage/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/time.h"
@@ -11,8 +15,8 @@
 namespace storage {
 namespace {
 
-// Tables, in creation order. Columns that older files lack are added by the column pass below; six columns of
-// collection_snapshots exist only through that pass.
+// Tables, in creation order. Columns that older files lack are added by the column pass below, which is
+// derived from these texts; six columns of collection_snapshots exist only through that pass.
 const char* const kTableStatements[] = {
     R"sql(CREATE TABLE IF NOT EXISTS zazidarore_runtime_meta (
     key TEXT PRIMARY KEY,
@@ -536,360 +540,229 @@ const char* const kTableStatements[] = {
 ))sql",
 };
 
-// (table, column, definition) triples that bring an older file up to the current layout, in order.
-// SQLite cannot add UNIQUE or PRIMARY KEY columns, nor a NOT NULL column without a default to a filled table,
-// so those definitions differ from the table text above.
-struct ColumnSpec {
-  const char* table;
-  const char* column;
-  const char* definition;
+// ---- the column pass ----
+// Brings an older file up to the current layout: for each table below, in this order, every column of its
+// table text that the file lacks is added with ALTER TABLE ADD COLUMN. The definition is the one of the table
+// text, except where SQLite refuses it there: a PRIMARY KEY column is never added, UNIQUE is dropped (of
+// those columns only control_console_tasks.task_id regains it, through its unique index), and a NOT NULL
+// column without a default, which a filled table cannot take, arrives as the table's `Required` says. A
+// CURRENT_TIMESTAMP default stays: `ensureColumn` falls back to the plain type when the table has rows.
+
+// How a NOT NULL column without a default is added.
+enum class Required {
+  Nullable,   // with its plain type ("TEXT")
+  Defaulted,  // still NOT NULL, with the zero of its type: DEFAULT '' for TEXT, DEFAULT 0 otherwise
 };
 
-const ColumnSpec kColumnPass[] = {
-    // collector_reports
-    {"collector_reports", "collector_version", "TEXT"},
-    {"collector_reports", "runtime_version", "TEXT"},
-    {"collector_reports", "rules_version", "TEXT"},
-    {"collector_reports", "capabilities_json", "TEXT NOT NULL DEFAULT '[]'"},
-    {"collector_reports", "failure_reason_code", "TEXT"},
-    {"collector_reports", "collected_at", "TEXT"},
-    // collection_batches
-    {"collection_batches", "batch_name", "TEXT NOT NULL DEFAULT ''"},
-    {"collection_batches", "batch_code", "TEXT NOT NULL DEFAULT ''"},
-    {"collection_batches", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"collection_batches", "selected_department_ids", "TEXT NOT NULL DEFAULT '[]'"},
-    {"collection_batches", "note", "TEXT"},
-    {"collection_batches", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"collection_batches", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_snapshots
-    {"collection_snapshots", "asset_id", "INTEGER"},
-    {"collection_snapshots", "device_endpoint_id", "TEXT"},
+struct TableUpgrade {
+  const char* table;
+  Required required;
+  // Space-separated columns of the table text that the pass does not add: the oldest layout of the table
+  // already had them. PRIMARY KEY columns are left out without being named here.
+  const char* kept;
+};
+
+// Tables the pass covers, in the order it runs. A table not named here is only ever created whole.
+const TableUpgrade kTableUpgrades[] = {
+    {"collector_reports", Required::Nullable, "payload_json received_at"},
+    {"collection_batches", Required::Nullable, "organization_id"},
+    {"collection_snapshots", Required::Nullable, ""},
+    {"collection_snapshot_layers", Required::Nullable, "snapshot_id layer_type"},
+    {"field_dictionary_entries", Required::Defaulted, ""},
+    {"asset_configuration_changes", Required::Defaulted, ""},
+    {"asset_configuration_change_items", Required::Defaulted, ""},
+    {"collection_plan_items", Required::Nullable, "frozen_department_id person_id"},
+    {"collection_device_groups", Required::Nullable, ""},
+    {"collection_device_group_members", Required::Nullable, ""},
+    {"collection_scheduler_tasks", Required::Nullable, ""},
+    {"collection_scheduler_heartbeats", Required::Nullable, ""},
+    {"release_tokens", Required::Nullable, "person_id"},
+    {"assets", Required::Nullable, "created_at updated_at"},
+    {"hardware_projections", Required::Nullable, "created_at updated_at"},
+    {"device_endpoints", Required::Nullable, "created_at updated_at"},
+    {"device_result_rows", Required::Nullable, "created_at updated_at"},
+    {"hardware_components", Required::Nullable,
+     "interface_type physical_type metadata_json source collected_at created_at updated_at"},
+    {"display_assets", Required::Nullable, "display_key edid_hash edid_raw_json created_at updated_at"},
+    {"asset_connections", Required::Nullable,
+     "snapshot_id first_seen_at last_seen_at metadata_json created_at updated_at"},
+    {"offline_import_batches", Required::Nullable, "created_at"},
+    {"offline_import_items", Required::Nullable, "created_at"},
+    {"asset_support_items", Required::Nullable, ""},
+    {"asset_domain_records", Required::Nullable, ""},
+    {"asset_domain_events", Required::Nullable, ""},
+    {"agent_confirmations", Required::Nullable, ""},
+    {"runtime_packages", Required::Defaulted, "version"},
+    {"runtime_sync_logs", Required::Defaulted, ""},
+    {"control_console_tasks", Required::Defaulted, ""},
+    {"control_console_events", Required::Defaulted, ""},
+    {"organization_operation_logs", Required::Defaulted, ""},
+    {"audit_operation_logs", Required::Defaulted, ""},
+    {"collector_logs", Required::Nullable, ""},
+};
+
+// Columns that exist only through the pass (see kTableStatements), added after the table's other columns, in
+// this order. A new file gets them here too.
+const ColumnSpec kPassOnlyColumns[] = {
     {"collection_snapshots", "batch_id", "INTEGER"},
     {"collection_snapshots", "release_token_id", "INTEGER"},
-    {"collection_snapshots", "organization_id", "INTEGER"},
-    {"collection_snapshots", "department_id", "INTEGER"},
-    {"collection_snapshots", "person_id", "INTEGER"},
     {"collection_snapshots", "manual_person_name", "TEXT"},
     {"collection_snapshots", "collector_version", "TEXT"},
     {"collection_snapshots", "runtime_version", "TEXT"},
-    {"collection_snapshots", "rules_version", "TEXT"},
-    {"collection_snapshots", "capabilities_json", "TEXT NOT NULL DEFAULT '[]'"},
-    {"collection_snapshots", "failure_reason_code", "TEXT"},
     {"collection_snapshots", "raw_payload", "TEXT NOT NULL DEFAULT '{}'"},
-    {"collection_snapshots", "collected_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_snapshot_layers
-    {"collection_snapshot_layers", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"collection_snapshot_layers", "schema_version", "INTEGER NOT NULL DEFAULT 0"},
-    {"collection_snapshot_layers", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"collection_snapshot_layers", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // field_dictionary_entries
-    {"field_dictionary_entries", "field_group", "TEXT NOT NULL DEFAULT ''"},
-    {"field_dictionary_entries", "field_name", "TEXT NOT NULL DEFAULT ''"},
-    {"field_dictionary_entries", "display_label", "TEXT NOT NULL DEFAULT ''"},
-    {"field_dictionary_entries", "value_unit", "TEXT"},
-    {"field_dictionary_entries", "value_type", "TEXT NOT NULL DEFAULT 'text'"},
-    {"field_dictionary_entries", "field_source", "TEXT"},
-    {"field_dictionary_entries", "collection_path", "TEXT"},
-    {"field_dictionary_entries", "confidence_level", "TEXT NOT NULL DEFAULT 'medium'"},
-    {"field_dictionary_entries", "applicability_scope", "TEXT"},
-    {"field_dictionary_entries", "sort_order", "INTEGER NOT NULL DEFAULT 0"},
-    {"field_dictionary_entries", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"field_dictionary_entries", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // asset_configuration_changes
-    {"asset_configuration_changes", "asset_id", "INTEGER NOT NULL DEFAULT 0"},
-    {"asset_configuration_changes", "snapshot_id", "INTEGER NOT NULL DEFAULT 0"},
-    {"asset_configuration_changes", "previous_snapshot_id", "INTEGER"},
-    {"asset_configuration_changes", "collected_at", "TEXT"},
-    {"asset_configuration_changes", "previous_collected_at", "TEXT"},
-    {"asset_configuration_changes", "change_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"asset_configuration_changes", "summary", "TEXT NOT NULL DEFAULT ''"},
-    {"asset_configuration_changes", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"asset_configuration_changes", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // asset_configuration_change_items
-    {"asset_configuration_change_items", "change_id", "INTEGER NOT NULL DEFAULT 0"},
-    {"asset_configuration_change_items", "field_key", "TEXT"},
-    {"asset_configuration_change_items", "field_group", "TEXT NOT NULL DEFAULT ''"},
-    {"asset_configuration_change_items", "field_name", "TEXT NOT NULL DEFAULT ''"},
-    {"asset_configuration_change_items", "previous_value", "TEXT NOT NULL DEFAULT ''"},
-    {"asset_configuration_change_items", "current_value", "TEXT NOT NULL DEFAULT ''"},
-    {"asset_configuration_change_items", "diff_type", "TEXT NOT NULL DEFAULT 'modified'"},
-    {"asset_configuration_change_items", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_plan_items
-    {"collection_plan_items", "batch_id", "INTEGER"},
-    {"collection_plan_items", "organization_id", "INTEGER"},
-    {"collection_plan_items", "employee_no", "TEXT"},
-    {"collection_plan_items", "person_name", "TEXT"},
-    {"collection_plan_items", "frozen_organization_name", "TEXT"},
-    {"collection_plan_items", "frozen_department_name", "TEXT"},
-    {"collection_plan_items", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_device_groups
-    {"collection_device_groups", "name", "TEXT"},
-    {"collection_device_groups", "description", "TEXT"},
-    {"collection_device_groups", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"collection_device_groups", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"collection_device_groups", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_device_group_members
-    {"collection_device_group_members", "group_id", "INTEGER"},
-    {"collection_device_group_members", "device_endpoint_id", "INTEGER"},
-    {"collection_device_group_members", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"collection_device_group_members", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_scheduler_tasks
-    {"collection_scheduler_tasks", "group_id", "INTEGER"},
-    {"collection_scheduler_tasks", "device_endpoint_id", "INTEGER"},
-    {"collection_scheduler_tasks", "device_key", "TEXT"},
-    {"collection_scheduler_tasks", "asset_id", "INTEGER"},
-    {"collection_scheduler_tasks", "status", "TEXT NOT NULL DEFAULT 'queued'"},
-    {"collection_scheduler_tasks", "priority", "INTEGER NOT NULL DEFAULT 0"},
-    {"collection_scheduler_tasks", "retry_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"collection_scheduler_tasks", "max_retries", "INTEGER NOT NULL DEFAULT 3"},
-    {"collection_scheduler_tasks", "next_run_at", "TEXT"},
-    {"collection_scheduler_tasks", "last_heartbeat_at", "TEXT"},
-    {"collection_scheduler_tasks", "last_collected_at", "TEXT"},
-    {"collection_scheduler_tasks", "offline_import_batch_id", "INTEGER"},
-    {"collection_scheduler_tasks", "last_error", "TEXT"},
-    {"collection_scheduler_tasks", "note", "TEXT"},
-    {"collection_scheduler_tasks", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"collection_scheduler_tasks", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collection_scheduler_heartbeats
-    {"collection_scheduler_heartbeats", "task_id", "INTEGER"},
-    {"collection_scheduler_heartbeats", "device_endpoint_id", "INTEGER"},
-    {"collection_scheduler_heartbeats", "device_key", "TEXT"},
-    {"collection_scheduler_heartbeats", "status", "TEXT NOT NULL DEFAULT 'running'"},
-    {"collection_scheduler_heartbeats", "message", "TEXT"},
-    {"collection_scheduler_heartbeats", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // release_tokens
-    {"release_tokens", "batch_id", "INTEGER"},
-    {"release_tokens", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"release_tokens", "plan_item_id", "INTEGER"},
-    {"release_tokens", "organization_id", "INTEGER"},
-    {"release_tokens", "organization_name", "TEXT"},
-    {"release_tokens", "department_name", "TEXT"},
-    {"release_tokens", "employee_no", "TEXT"},
-    {"release_tokens", "person_name", "TEXT"},
-    {"release_tokens", "batch_name", "TEXT"},
-    {"release_tokens", "batch_code", "TEXT"},
-    {"release_tokens", "token", "TEXT"},
-    {"release_tokens", "note", "TEXT"},
-    {"release_tokens", "expires_at", "TEXT"},
-    {"release_tokens", "download_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"release_tokens", "last_downloaded_at", "TEXT"},
-    {"release_tokens", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"release_tokens", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // assets
-    {"assets", "asset_no", "TEXT"},
-    {"assets", "computer_name", "TEXT"},
-    {"assets", "serial_number", "TEXT"},
-    {"assets", "vendor", "TEXT"},
-    {"assets", "model", "TEXT"},
-    {"assets", "category_name", "TEXT"},
-    {"assets", "linked_display_key", "TEXT"},
-    {"assets", "linked_host_asset_id", "INTEGER"},
-    {"assets", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"assets", "image_url", "TEXT"},
-    {"assets", "location_name", "TEXT"},
-    {"assets", "supplier_name", "TEXT"},
-    {"assets", "depreciation_name", "TEXT"},
-    {"assets", "purchase_date", "TEXT"},
-    {"assets", "warranty_date", "TEXT"},
-    {"assets", "description", "TEXT"},
-    {"assets", "assigned_organization_id", "INTEGER"},
-    {"assets", "assigned_department_id", "INTEGER"},
-    {"assets", "assigned_person_id", "INTEGER"},
-    {"assets", "assigned_organization_name", "TEXT"},
-    {"assets", "assigned_department_name", "TEXT"},
-    {"assets", "assigned_person_name", "TEXT"},
-    {"assets", "last_collected_at", "TEXT"},
-    {"assets", "collection_count", "INTEGER NOT NULL DEFAULT 0"},
-    // hardware_projections
-    {"hardware_projections", "asset_id", "INTEGER"},
-    {"hardware_projections", "operating_system", "TEXT"},
-    {"hardware_projections", "cpu", "TEXT"},
-    {"hardware_projections", "memory", "TEXT"},
-    {"hardware_projections", "disk", "TEXT"},
-    {"hardware_projections", "network", "TEXT"},
-    {"hardware_projections", "raw_summary", "TEXT"},
-    // device_endpoints
-    {"device_endpoints", "device_key", "TEXT"},
-    {"device_endpoints", "hostname", "TEXT"},
-    {"device_endpoints", "ip_address", "TEXT"},
-    {"device_endpoints", "asset_id", "INTEGER"},
-    {"device_endpoints", "last_seen_at", "TEXT"},
-    // device_result_rows
-    {"device_result_rows", "asset_id", "INTEGER"},
-    {"device_result_rows", "field_key", "TEXT"},
-    {"device_result_rows", "field_group", "TEXT"},
-    {"device_result_rows", "field_name", "TEXT"},
-    {"device_result_rows", "field_value", "TEXT"},
-    {"device_result_rows", "source", "TEXT NOT NULL DEFAULT 'collector'"},
-    {"device_result_rows", "field_source", "TEXT"},
-    {"device_result_rows", "field_status", "TEXT NOT NULL DEFAULT 'collected'"},
-    {"device_result_rows", "auto_collected", "TEXT NOT NULL DEFAULT '是'"},
-    {"device_result_rows", "failure_reason_code", "TEXT"},
-    {"device_result_rows", "kernel_version", "TEXT"},
-    {"device_result_rows", "collected_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // hardware_components
-    {"hardware_components", "asset_id", "INTEGER"},
-    {"hardware_components", "snapshot_id", "INTEGER"},
-    {"hardware_components", "component_type", "TEXT"},
-    {"hardware_components", "component_key", "TEXT"},
-    {"hardware_components", "vendor", "TEXT"},
-    {"hardware_components", "model", "TEXT"},
-    {"hardware_components", "serial_number", "TEXT"},
-    {"hardware_components", "capacity_bytes", "INTEGER"},
-    {"hardware_components", "speed_text", "TEXT"},
-    {"hardware_components", "filtered", "INTEGER NOT NULL DEFAULT 0"},
-    {"hardware_components", "filter_reason", "TEXT"},
-    // display_assets
-    {"display_assets", "asset_id", "INTEGER"},
-    {"display_assets", "vendor", "TEXT"},
-    {"display_assets", "model", "TEXT"},
-    {"display_assets", "serial_number", "TEXT"},
-    {"display_assets", "manufacture_week", "INTEGER"},
-    {"display_assets", "manufacture_year", "INTEGER"},
-    {"display_assets", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    // asset_connections
-    {"asset_connections", "host_asset_id", "INTEGER"},
-    {"asset_connections", "connected_asset_id", "INTEGER"},
-    {"asset_connections", "connection_type", "TEXT"},
-    // offline_import_batches
-    {"offline_import_batches", "imported_by", "TEXT"},
-    {"offline_import_batches", "source", "TEXT NOT NULL DEFAULT 'offline-json'"},
-    {"offline_import_batches", "status", "TEXT NOT NULL DEFAULT 'processing'"},
-    {"offline_import_batches", "total_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"offline_import_batches", "success_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"offline_import_batches", "failure_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"offline_import_batches", "duplicate_count", "INTEGER NOT NULL DEFAULT 0"},
-    {"offline_import_batches", "idempotency_key", "TEXT"},
-    {"offline_import_batches", "assignment_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"offline_import_batches", "precheck_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"offline_import_batches", "retried_from_batch_id", "INTEGER"},
-    {"offline_import_batches", "note", "TEXT"},
-    {"offline_import_batches", "completed_at", "TEXT"},
-    // offline_import_items
-    {"offline_import_items", "batch_id", "INTEGER"},
-    {"offline_import_items", "file_name", "TEXT"},
-    {"offline_import_items", "device_key", "TEXT"},
-    {"offline_import_items", "asset_id", "INTEGER"},
-    {"offline_import_items", "snapshot_id", "INTEGER"},
-    {"offline_import_items", "sha256", "TEXT"},
-    {"offline_import_items", "idempotency_key", "TEXT"},
-    {"offline_import_items", "duplicate_of_item_id", "INTEGER"},
-    {"offline_import_items", "retry_of_item_id", "INTEGER"},
-    {"offline_import_items", "preview_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"offline_import_items", "validation_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"offline_import_items", "status", "TEXT"},
-    {"offline_import_items", "message", "TEXT"},
-    {"offline_import_items", "raw_payload", "TEXT NOT NULL DEFAULT '{}'"},
-    {"offline_import_items", "processed_at", "TEXT"},
-    // asset_support_items
-    {"asset_support_items", "type", "TEXT"},
-    {"asset_support_items", "code", "TEXT"},
-    {"asset_support_items", "name", "TEXT"},
-    {"asset_support_items", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"asset_support_items", "description", "TEXT"},
-    {"asset_support_items", "sort_order", "INTEGER NOT NULL DEFAULT 0"},
-    {"asset_support_items", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"asset_support_items", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // asset_domain_records
-    {"asset_domain_records", "type", "TEXT"},
-    {"asset_domain_records", "code", "TEXT"},
-    {"asset_domain_records", "title", "TEXT"},
-    {"asset_domain_records", "status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"asset_domain_records", "asset_id", "INTEGER"},
-    {"asset_domain_records", "asset_no", "TEXT"},
-    {"asset_domain_records", "owner_name", "TEXT"},
-    {"asset_domain_records", "quantity", "INTEGER NOT NULL DEFAULT 1"},
-    {"asset_domain_records", "amount", "REAL"},
-    {"asset_domain_records", "vendor", "TEXT"},
-    {"asset_domain_records", "started_at", "TEXT"},
-    {"asset_domain_records", "due_at", "TEXT"},
-    {"asset_domain_records", "description", "TEXT"},
-    {"asset_domain_records", "metadata", "TEXT NOT NULL DEFAULT '{}'"},
-    {"asset_domain_records", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"asset_domain_records", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // asset_domain_events
-    {"asset_domain_events", "record_id", "INTEGER"},
-    {"asset_domain_events", "action", "TEXT"},
-    {"asset_domain_events", "from_status", "TEXT"},
-    {"asset_domain_events", "to_status", "TEXT"},
-    {"asset_domain_events", "quantity_delta", "INTEGER"},
-    {"asset_domain_events", "note", "TEXT"},
-    {"asset_domain_events", "operator_name", "TEXT"},
-    {"asset_domain_events", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // agent_confirmations
-    {"agent_confirmations", "organization_id", "INTEGER"},
-    {"agent_confirmations", "department_id", "INTEGER"},
-    {"agent_confirmations", "person_id", "INTEGER"},
-    {"agent_confirmations", "employee_no", "TEXT"},
-    {"agent_confirmations", "person_name", "TEXT"},
-    {"agent_confirmations", "device_state", "TEXT"},
-    {"agent_confirmations", "operator_name", "TEXT"},
-    {"agent_confirmations", "note", "TEXT"},
-    {"agent_confirmations", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // runtime_packages
-    {"runtime_packages", "stored_file_name", "TEXT NOT NULL DEFAULT ''"},
-    {"runtime_packages", "original_file_name", "TEXT NOT NULL DEFAULT ''"},
-    {"runtime_packages", "size_bytes", "INTEGER NOT NULL DEFAULT 0"},
-    {"runtime_packages", "sha256", "TEXT NOT NULL DEFAULT ''"},
-    {"runtime_packages", "status", "TEXT NOT NULL DEFAULT 'inactive'"},
-    {"runtime_packages", "rollout_channel", "TEXT NOT NULL DEFAULT 'stable'"},
-    {"runtime_packages", "rollout_phase", "TEXT NOT NULL DEFAULT 'general'"},
-    {"runtime_packages", "minimum_collector_version", "TEXT"},
-    {"runtime_packages", "minimum_schema_version", "INTEGER"},
-    {"runtime_packages", "compatibility_matrix_json", "TEXT NOT NULL DEFAULT '[]'"},
-    {"runtime_packages", "migration_script_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"runtime_packages", "rollback_package_id", "INTEGER"},
-    {"runtime_packages", "note", "TEXT"},
-    {"runtime_packages", "components_json", "TEXT NOT NULL DEFAULT '[]'"},
-    {"runtime_packages", "activated_at", "TEXT"},
-    {"runtime_packages", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"runtime_packages", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // runtime_sync_logs
-    {"runtime_sync_logs", "remote_version", "TEXT NOT NULL DEFAULT ''"},
-    {"runtime_sync_logs", "action", "TEXT NOT NULL DEFAULT ''"},
-    {"runtime_sync_logs", "status", "TEXT NOT NULL DEFAULT ''"},
-    {"runtime_sync_logs", "message", "TEXT"},
-    {"runtime_sync_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // control_console_tasks
-    {"control_console_tasks", "task_id", "TEXT NOT NULL DEFAULT ''"},
-    {"control_console_tasks", "action_key", "TEXT NOT NULL DEFAULT ''"},
-    {"control_console_tasks", "state", "TEXT NOT NULL DEFAULT 'queued'"},
-    {"control_console_tasks", "progress", "INTEGER NOT NULL DEFAULT 0"},
-    {"control_console_tasks", "message", "TEXT NOT NULL DEFAULT ''"},
-    {"control_console_tasks", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"control_console_tasks", "result_json", "TEXT"},
-    {"control_console_tasks", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    {"control_console_tasks", "updated_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // control_console_events
-    {"control_console_events", "event_type", "TEXT NOT NULL DEFAULT ''"},
-    {"control_console_events", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"control_console_events", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // organization_operation_logs
-    {"organization_operation_logs", "entity_type", "TEXT NOT NULL DEFAULT ''"},
-    {"organization_operation_logs", "entity_id", "INTEGER NOT NULL DEFAULT 0"},
-    {"organization_operation_logs", "action", "TEXT NOT NULL DEFAULT ''"},
-    {"organization_operation_logs", "detail", "TEXT NOT NULL DEFAULT ''"},
-    {"organization_operation_logs", "operator_name", "TEXT"},
-    {"organization_operation_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // audit_operation_logs
-    {"audit_operation_logs", "domain", "TEXT NOT NULL DEFAULT ''"},
-    {"audit_operation_logs", "action", "TEXT NOT NULL DEFAULT ''"},
-    {"audit_operation_logs", "entity_type", "TEXT NOT NULL DEFAULT ''"},
-    {"audit_operation_logs", "entity_id", "INTEGER"},
-    {"audit_operation_logs", "entity_name", "TEXT"},
-    {"audit_operation_logs", "source", "TEXT NOT NULL DEFAULT 'manual'"},
-    {"audit_operation_logs", "operator_name", "TEXT"},
-    {"audit_operation_logs", "batch_id", "INTEGER"},
-    {"audit_operation_logs", "affected_count", "INTEGER NOT NULL DEFAULT 1"},
-    {"audit_operation_logs", "detail", "TEXT NOT NULL DEFAULT ''"},
-    {"audit_operation_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
-    // collector_logs
-    {"collector_logs", "stage", "TEXT NOT NULL DEFAULT 'collector'"},
-    {"collector_logs", "status", "TEXT NOT NULL DEFAULT 'info'"},
-    {"collector_logs", "message", "TEXT"},
-    {"collector_logs", "payload_json", "TEXT NOT NULL DEFAULT '{}'"},
-    {"collector_logs", "created_at", "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP"},
 };
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The words of a space-separated list.
+std::vector<std::string_view> words(std::string_view list) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find(' ', at), list.size());
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+struct TableText {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> columns;  // (name, definition) in text order
+};
+
+// Splits one "CREATE TABLE IF NOT EXISTS name (...)" text into its name and column definitions. Table
+// constraints (PRIMARY KEY(...), UNIQUE(...)) are not columns and are left out. Empty name when the text has
+// no such shape.
+TableText parseTableText(std::string_view text) {
+  TableText table;
+  constexpr std::string_view kPrefix = "CREATE TABLE IF NOT EXISTS ";
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  const bool shaped =
+      text.substr(0, kPrefix.size()) == kPrefix && open != std::string_view::npos && close > open;
+  if (!shaped) return table;
+  const std::string_view body = text.substr(open + 1, close - open - 1);
+
+  std::vector<std::string_view> items;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      items.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  items.push_back(body.substr(start));
+
+  for (std::string_view item : items) {
+    item = trim(item);
+    std::size_t nameEnd = 0;
+    while (nameEnd < item.size() && isIdentifierChar(item[nameEnd])) ++nameEnd;
+    const std::string_view name = item.substr(0, nameEnd);
+    if (name.empty() || name == "PRIMARY" || name == "UNIQUE" || name == "CHECK" || name == "FOREIGN" ||
+        name == "CONSTRAINT") {
+      continue;
+    }
+    table.columns.emplace_back(name, trim(item.substr(nameEnd)));
+  }
+  table.name = trim(text.substr(kPrefix.size(), open - kPrefix.size()));
+  return table;
+}
+
+// The definition the pass adds a column with; empty for a column it cannot add (PRIMARY KEY).
+std::string upgradeDefinition(std::string_view definition, Required required) {
+  if (definition.find("PRIMARY KEY") != std::string_view::npos) return {};
+  std::string result(definition);
+  constexpr std::string_view kUnique = " UNIQUE";
+  for (std::size_t at = result.find(kUnique); at != std::string::npos; at = result.find(kUnique)) {
+    result.erase(at, kUnique.size());
+  }
+  const bool notNull = result.find("NOT NULL") != std::string::npos;
+  const bool hasDefault = result.find("DEFAULT") != std::string::npos;
+  if (notNull && !hasDefault) {
+    const std::string type = result.substr(0, result.find(' '));
+    if (required == Required::Nullable) return type;
+    result += type == "TEXT" ? " DEFAULT ''" : " DEFAULT 0";
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<ColumnSpec> columnPass(std::string* error) {
+  auto broken = [error](const std::string& why) {
+    if (error) *error = why;
+    return std::vector<ColumnSpec>{};
+  };
+  std::vector<TableText> texts;
+  for (const char* statement : kTableStatements) {
+    texts.push_back(parseTableText(statement));
+    if (texts.back().name.empty()) return broken(std::string("unreadable table text: ") + statement);
+  }
+
+  auto textOf = [&texts](std::string_view table) -> const TableText* {
+    for (const TableText& text : texts) {
+      if (text.name == table) return &text;
+    }
+    return nullptr;
+  };
+  auto hasColumn = [](const TableText& text, std::string_view column) {
+    return std::any_of(text.columns.begin(), text.columns.end(),
+                       [column](const auto& entry) { return entry.first == column; });
+  };
+
+  // The rules must name only what the texts have, so a renamed column cannot silently drop out of the pass.
+  for (const TableUpgrade& upgrade : kTableUpgrades) {
+    const TableText* text = textOf(upgrade.table);
+    if (text == nullptr) return broken(std::string("no table text for ") + upgrade.table);
+    for (std::string_view kept : words(upgrade.kept)) {
+      if (!hasColumn(*text, kept)) {
+        return broken(std::string(upgrade.table) + "." + std::string(kept) + " is not in its table text");
+      }
+    }
+  }
+  for (const ColumnSpec& extra : kPassOnlyColumns) {
+    const TableText* text = textOf(extra.table);
+    const bool covered =
+        std::any_of(std::begin(kTableUpgrades), std::end(kTableUpgrades),
+                    [&extra](const TableUpgrade& upgrade) { return extra.table == upgrade.table; });
+    if (text == nullptr || !covered || hasColumn(*text, extra.column)) {
+      return broken(extra.table + "." + extra.column + " is not a column of the pass alone");
+    }
+  }
+
+  std::vector<ColumnSpec> pass;
+  for (const TableUpgrade& upgrade : kTableUpgrades) {
+    const std::vector<std::string_view> kept = words(upgrade.kept);
+    for (const auto& [column, definition] : textOf(upgrade.table)->columns) {
+      if (std::find(kept.begin(), kept.end(), column) != kept.end()) continue;
+      std::string upgraded = upgradeDefinition(definition, upgrade.required);
+      if (!upgraded.empty()) pass.push_back({upgrade.table, std::string(column), std::move(upgraded)});
+    }
+    for (const ColumnSpec& extra : kPassOnlyColumns) {
+      if (extra.table == upgrade.table) pass.push_back(extra);
+    }
+  }
+  return pass;
+}
+
+namespace {
 
 // Created after the column pass, so every keyed column exists also in an upgraded file.
 // Indexes for the per-asset, per-person and per-entity reads that run on every asset view, upload and log
@@ -994,9 +867,11 @@ bool prepareSchema(Db& db, std::string* error) {
   std::string message;
   if (!db.exec(tableScript(), &message)) return fail(error, "1 (tables)", message);
 
-  for (const ColumnSpec& entry : kColumnPass) {
+  const std::vector<ColumnSpec> pass = columnPass(&message);
+  if (pass.empty()) return fail(error, "2 (column list)", message);
+  for (const ColumnSpec& entry : pass) {
     if (!ensureColumn(db, entry.table, entry.column, entry.definition, &message)) {
-      return fail(error, std::string("2 (column ") + entry.table + "." + entry.column + ")", message);
+      return fail(error, "2 (column " + entry.table + "." + entry.column + ")", message);
     }
   }
 

@@ -1,6 +1,6 @@
 // The database layout: tables, the column pass that upgrades older files in place, indexes, the version
 // record and the runtime meta table. `prepareSchema` runs once at start-up, before any listener exists.
-// Every function takes the `Db` of a held `DbGuard`.
+// Every function that takes a `Db` takes the one of a held `DbGuard`.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/database.h"
 
@@ -20,8 +21,20 @@ inline constexpr const char* kSchemaName = "native-core-schema-baseline";
 // record.
 bool prepareSchema(Db& db, std::string* error = nullptr);
 
+// One column of the column pass: added with ALTER TABLE ADD COLUMN to a file whose table lacks it.
+struct ColumnSpec {
+  std::string table;
+  std::string column;
+  std::string definition;
+};
+
+// The column pass in the order it runs, derived from this unit's CREATE TABLE texts and its short upgrade
+// rules (which tables, which of their columns older files already have, how a NOT NULL column without a
+// default arrives). Empty, with the error text set, when the rules name a table or column the texts lack.
+std::vector<ColumnSpec> columnPass(std::string* error = nullptr);
+
 // True when `table` has `column` (exact, case-sensitive name), otherwise the result of adding it.
-// Table, column and definition come only from the fixed lists of this unit.
+// Table, column and definition come only from this unit (the column pass), never from a request.
 bool ensureColumn(Db& db, std::string_view table, std::string_view column, std::string_view definition,
                   std::string* error = nullptr);
 

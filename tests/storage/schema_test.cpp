@@ -788,3 +788,116 @@ TEST_F(SchemaTest, LookupIndexesServeThePerAssetAndPerEntityReads) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<storage::ColumnSpec> passEntry(const std::vector<storage::ColumnSpec>& pass,
+                                             const std::string& table, const std::string& column) {
+  for (const auto& entry : pass) {
+    if (entry.table == table && entry.column == column) return entry;
+  }
+  return std::nullopt;
+}
+
+TEST(ColumnPassTest, IsDerivedFromTheTableTextsWithTheUpgradeRules) {
+  std::string error;
+  const std::vector<storage::ColumnSpec> pass = storage::columnPass(&error);
+  ASSERT_FALSE(pass.empty()) << error;
+  EXPECT_EQ(pass.size(), 310u);
+
+  std::map<std::string, std::vector<std::string>> layout;
+  for (const auto& table : kExpectedTables) layout[table.name] = table.columns;
+  std::vector<std::string> tables;
+  for (const auto& entry : pass) {
+    // Every column of the pass is one of the current layout, and its definition is one ALTER TABLE accepts.
+    ASSERT_TRUE(layout.count(entry.table)) << entry.table;
+    const auto& columns = layout.at(entry.table);
+    EXPECT_NE(std::find(columns.begin(), columns.end(), entry.column), columns.end())
+        << entry.table << "." << entry.column;
+    EXPECT_EQ(entry.definition.find("PRIMARY KEY"), std::string::npos) << entry.table << "." << entry.column;
+    EXPECT_EQ(entry.definition.find("UNIQUE"), std::string::npos) << entry.table << "." << entry.column;
+    if (entry.definition.find("NOT NULL") != std::string::npos) {
+      EXPECT_NE(entry.definition.find("DEFAULT"), std::string::npos) << entry.table << "." << entry.column;
+    }
+    if (tables.empty() || tables.back() != entry.table) tables.push_back(entry.table);
+  }
+  // One run per table, in the order of the legacy layouts (the pass order).
+  std::vector<std::string> legacyTables;
+  for (const auto& base : kLegacyBases) legacyTables.push_back(base.name);
+  EXPECT_EQ(tables, legacyTables);
+
+  // The rules, one column each: the table text's definition where ALTER TABLE takes it ...
+  EXPECT_EQ(passEntry(pass, "collector_reports", "capabilities_json")->definition,
+            "TEXT NOT NULL DEFAULT '[]'");
+  EXPECT_EQ(passEntry(pass, "assets", "linked_display_key")->definition, "TEXT");
+  EXPECT_EQ(passEntry(pass, "collector_logs", "created_at")->definition,
+            "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP");
+  // ... a required column without default either keeps NOT NULL with the zero of its type ...
+  EXPECT_EQ(passEntry(pass, "control_console_tasks", "task_id")->definition, "TEXT NOT NULL DEFAULT ''");
+  EXPECT_EQ(passEntry(pass, "organization_operation_logs", "entity_id")->definition,
+            "INTEGER NOT NULL DEFAULT 0");
+  EXPECT_EQ(passEntry(pass, "asset_configuration_changes", "snapshot_id")->definition,
+            "INTEGER NOT NULL DEFAULT 0");
+  // ... or arrives with its plain type, UNIQUE dropped in both cases.
+  EXPECT_EQ(passEntry(pass, "hardware_projections", "asset_id")->definition, "INTEGER");
+  EXPECT_EQ(passEntry(pass, "collection_device_groups", "name")->definition, "TEXT");
+  EXPECT_EQ(passEntry(pass, "offline_import_items", "status")->definition, "TEXT");
+  // Primary keys and the columns older layouts already had are not added.
+  EXPECT_FALSE(passEntry(pass, "assets", "id"));
+  EXPECT_FALSE(passEntry(pass, "field_dictionary_entries", "field_key"));
+  EXPECT_FALSE(passEntry(pass, "assets", "created_at"));
+  EXPECT_FALSE(passEntry(pass, "runtime_packages", "version"));
+  EXPECT_FALSE(passEntry(pass, "collection_snapshot_layers", "layer_type"));
+  // Tables the pass does not cover.
+  for (const char* table :
+       {"organizations", "people", "departments", "schema_migrations", "demo_data_registry"}) {
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), table), 0) << table;
+  }
+  // The six columns that only the pass adds come last in their table.
+  std::vector<std::string> snapshotColumns;
+  for (const auto& entry : pass) {
+    if (entry.table == "collection_snapshots") snapshotColumns.push_back(entry.column);
+  }
+  ASSERT_GE(snapshotColumns.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(snapshotColumns.end() - 6, snapshotColumns.end()),
+            (std::vector<std::string>{"batch_id", "release_token_id", "manual_person_name",
+                                      "collector_version", "runtime_version", "raw_payload"}));
+  EXPECT_EQ(passEntry(pass, "collection_snapshots", "raw_payload")->definition, "TEXT NOT NULL DEFAULT '{}'");
+}
+
+TEST_F(SchemaTest, FilledLegacyTablesGetThePassDefinitions) {
+  std::string script;
+  for (const auto& base : kLegacyBases) {
+    std::string columns;
+    for (const auto& column : base.columns) {
+      if (!columns.empty()) columns += ", ";
+      columns += column == "id" ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : column;
+    }
+    if (columns.empty()) columns = "legacy_note TEXT";
+    script += "CREATE TABLE " + base.name + " (" + columns + ");\n";
+    script += "INSERT INTO " + base.name + " DEFAULT VALUES;\n";
+  }
+  execOnFile(dbPath(), script);
+
+  openDatabase();
+
+  for (const auto& entry : storage::columnPass()) {
+    SCOPED_TRACE(entry.table + "." + entry.column + " " + entry.definition);
+    auto info = columnOf(entry.table, entry.column);
+    ASSERT_TRUE(info);
+    const std::string& definition = entry.definition;
+    EXPECT_EQ(info->type, definition.substr(0, definition.find(' ')));
+    // A filled table cannot take a CURRENT_TIMESTAMP default: such a column arrives with its plain type.
+    if (definition.find("CURRENT_TIMESTAMP") != std::string::npos) {
+      EXPECT_FALSE(info->notNull);
+      EXPECT_EQ(info->defaultValue, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(info->notNull, definition.find("NOT NULL") != std::string::npos);
+    const auto at = definition.find("DEFAULT ");
+    EXPECT_EQ(info->defaultValue,
+              at == std::string::npos ? std::nullopt : std::optional<std::string>(definition.substr(at + 8)));
+  }
+}
+
+}  // namespace
