@@ -179,8 +179,9 @@ double inProcess(const Options& options, const std::vector<ordered_json>& fixtur
     const auto started = Clock::now();
     for (const auto& body : reports) {
       const auto t = Clock::now();
-      collection::ingestCollectorReport(body, defaults);
+      const auto ingested = collection::ingestCollectorReport(body, defaults);
       stats.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      if (!ingested) die("report refused: " + ingested.status().message());
     }
     stats.seconds = secondsSince(started);
     return stats;
@@ -290,8 +291,10 @@ void startup(const Options& options) {
   const int devices = std::max(1, options.snapshots / 100);
   const collection::EnvelopeDefaults defaults{"1.0.0", "[]", ""};
   const auto fillStarted = Clock::now();
-  for (int i = 0; i < options.snapshots; ++i)
-    collection::ingestCollectorReport(smallReport(i % devices, i), defaults);
+  for (int i = 0; i < options.snapshots; ++i) {
+    const auto ingested = collection::ingestCollectorReport(smallReport(i % devices, i), defaults);
+    if (!ingested) die("report refused: " + ingested.status().message());
+  }
   storage::withDb([](storage::Db& db) { return db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
   storage::close();
   const double fillSeconds = secondsSince(fillStarted);

@@ -21,9 +21,6 @@ using Members = std::map<std::int64_t, AssetCollectedMembers>;
 // number of assets (no per-asset statements, no limit on bound variables).
 constexpr std::string_view kRequestedIds = "(SELECT value FROM json_each(?1))";
 
-// The category collector ingestion gives monitor assets.
-constexpr std::string_view kMonitorCategory = "显示器";
-
 std::string idsJson(const std::vector<std::int64_t>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -1,7 +1,8 @@
 // What collection knows about assets, rendered as the JSON members the asset replies place: field dictionary,
 // hardware projection, device endpoints, snapshots, change history, components, displays, result rows and the
-// abnormal flags. Also the two writers hand-entered assets use. Readers and writers take the `Db` of a held
-// guard (the writers run inside the asset's own transaction).
+// abnormal flags. Also the two writers hand-entered assets use, and the monitor category every reader and
+// writer of monitor assets shares. Readers and writers take the `Db` of a held guard (the writers run inside
+// the asset's own transaction); any thread that holds the lock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include "storage/database.h"
 
 namespace collected {
+
+// The category of the monitor assets ingestion creates for the displays a host reports; readers tell
+// monitors from computers by it.
+inline constexpr std::string_view kMonitorCategory = "显示器";
 
 // JSON texts, each ready to be inserted as a member value.
 struct AssetCollectedMembers {

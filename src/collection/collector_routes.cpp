@@ -21,14 +21,15 @@ using storage::Db;
 
 constexpr std::string_view kPublicTokenInvalidOrExpired = "公开采集上传凭证无效或已过期";
 constexpr std::string_view kPublicTokenInvalid = "公开采集上传凭证无效";
-constexpr std::string_view kReleaseTokenGone = "发布令牌已失效或已完成上传";
 
-HttpResponse gone() {
-  return http::withStatusLine(http::failJson(410, kReleaseTokenGone), 410, "410 Gone");
+// An upload the server cannot store; the uploader is told why.
+constexpr int kUploadRefused = 400;
+// The access token's release token is used up, lapsed, or consumed by another upload first.
+constexpr int kReleaseTokenGone = 410;
+
+core::Status releaseTokenGone() {
+  return core::Status::refuse(kReleaseTokenGone, "发布令牌已失效或已完成上传");
 }
-
-// Another upload with the same access token consumed the release token first.
-struct ReleaseTokenTaken {};
 
 bool insertCollectorLog(Db& db, const std::string& stage, const std::string& status,
                         const std::string& message, const std::string& payloadJson, std::string& error) {
@@ -99,72 +100,86 @@ struct PublicUpload {
 };
 
 // Everything of a successful upload is one transaction: the report row, the ingestion, the release token's
-// consumption (public uploads) and the log row. A failure keeps only the report row and a "failed" log row.
+// consumption (public uploads) and the log row. Takes the lock; refused when any of them is.
+core::Result<IngestResult> storeUpload(const std::string& body, const CollectorReportRecord& report,
+                                       const std::optional<PublicUpload>& publicUpload) {
+  BindingSource source;
+  if (publicUpload) source.releaseTokenOnly = publicUpload->releaseToken;
+  IngestResult result;
+  core::Status refusal;
+  storage::DbGuard guard;
+  std::string error;
+  const bool committed = storage::runTransaction(
+      guard.db(), storage::TxMode::Immediate,
+      [&](Db& db, std::string& err) {
+        // Uploads with one access token queue on the lock; those after the first find the token consumed.
+        if (publicUpload) {
+          const auto token = campaigns::findReleaseTokenById(db, publicUpload->releaseTokenId);
+          if (!token || token->status != "claimed") {
+            refusal = releaseTokenGone();
+            return false;
+          }
+        }
+        if (!insertReportRow(db, body, report, err)) return false;
+        auto ingested = ingestReport(db, report, source);
+        if (!ingested) {
+          refusal = ingested.status();
+          return false;
+        }
+        result = std::move(*ingested);
+        if (publicUpload &&
+            !campaigns::transitionReleaseTokenStatus(db, publicUpload->releaseTokenId, "consumed",
+                                                     "public-upload-completed", "claimed")) {
+          refusal = releaseTokenGone();
+          return false;
+        }
+        completeSchedulerTask(db, result.deviceKey, "completed", std::nullopt, std::nullopt,
+                              platform::utcNowIso());
+        return insertCollectorLog(db, "upload-report", "success",
+                                  publicUpload ? "公开采集结果已入库" : "采集结果已入库",
+                                  resultPayload(result), err);
+      },
+      &error);
+  if (!refusal.ok()) return refusal;
+  if (!committed) return core::Status::databaseFailure(kUploadRefused, error);
+  return result;
+}
+
+// A refused upload keeps only its report row and a "failed" log row.
+void recordFailedUpload(const std::string& body, const CollectorReportRecord& report,
+                        const std::string& failure) {
+  std::string ignored;
+  storage::withDb([&](Db& db) {
+    return storage::runTransaction(
+        db, storage::TxMode::Immediate,
+        [&](Db& tx, std::string& err) {
+          return insertReportRow(tx, body, report, err) &&
+                 insertCollectorLog(tx, "upload-report", "failed", failure, "{}", err);
+        },
+        &ignored);
+  });
+  emitLogTelemetry("upload-report", "failed", failure, "{}");
+}
+
 HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& config,
                     const std::optional<PublicUpload>& publicUpload) {
   const EnvelopeDefaults defaults{config.collectorRulesVersion, config.collectorCapabilities, ""};
   const std::string& body = ctx.request.body;
   const CollectorReportRecord report = parseCollectorReport(body, defaults);
-  BindingSource source;
-  if (publicUpload) source.releaseTokenOnly = publicUpload->releaseToken;
-
-  IngestResult result;
-  std::string failure;
-  bool tokenTaken = false;
-  try {
-    storage::DbGuard guard;
-    std::string error;
-    const bool committed = storage::runTransaction(
-        guard.db(), storage::TxMode::Immediate,
-        [&](Db& db, std::string& err) {
-          // Uploads with one access token queue on the lock; those after the first find the token consumed.
-          if (publicUpload) {
-            const auto token = campaigns::findReleaseTokenById(db, publicUpload->releaseTokenId);
-            if (!token || token->status != "claimed") throw ReleaseTokenTaken{};
-          }
-          if (!insertReportRow(db, body, report, err)) return false;
-          result = ingestReport(db, report, source);
-          if (publicUpload &&
-              !campaigns::transitionReleaseTokenStatus(db, publicUpload->releaseTokenId, "consumed",
-                                                       "public-upload-completed", "claimed")) {
-            throw ReleaseTokenTaken{};
-          }
-          completeSchedulerTask(db, result.deviceKey, "completed", std::nullopt, std::nullopt,
-                                platform::utcNowIso());
-          return insertCollectorLog(db, "upload-report", "success",
-                                    publicUpload ? "公开采集结果已入库" : "采集结果已入库",
-                                    resultPayload(result), err);
-        },
-        &error);
-    if (!committed) failure = error.empty() ? "数据库操作失败" : error;
-  } catch (const ReleaseTokenTaken&) {
-    tokenTaken = true;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (tokenTaken) return gone();
-
-  if (!failure.empty()) {
-    std::string ignored;
-    storage::withDb([&](Db& db) {
-      return storage::runTransaction(
-          db, storage::TxMode::Immediate,
-          [&](Db& tx, std::string& err) {
-            return insertReportRow(tx, body, report, err) &&
-                   insertCollectorLog(tx, "upload-report", "failed", failure, "{}", err);
-          },
-          &ignored);
-    });
-    emitLogTelemetry("upload-report", "failed", failure, "{}");
-    return http::failJson(400, failure);
+  const auto stored = storeUpload(body, report, publicUpload);
+  if (!stored) {
+    // A token taken by another upload leaves no trace of this one; any other refusal is recorded.
+    if (stored.status().code() != kReleaseTokenGone)
+      recordFailedUpload(body, report, stored.status().message());
+    return http::refuse(stored.status());
   }
 
   core::JsonWriter w;
   w.beginObject()
       .field("accepted", true)
-      .field("assetId", result.assetId)
-      .field("snapshotId", result.snapshotId)
-      .field("deviceKey", result.deviceKey);
+      .field("assetId", stored->assetId)
+      .field("snapshotId", stored->snapshotId)
+      .field("deviceKey", stored->deviceKey);
   if (publicUpload) {
     w.field("postSuccessAction", "cleanup-executable").field("successMessage", "采集成功，结果已回传");
   }
@@ -172,7 +187,9 @@ HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& 
   return http::createdJson(w.take());
 }
 
-HttpResponse sharedSecretUpload(const http::RequestContext& ctx) {
+}  // namespace
+
+HttpResponse postCollectorReport(const http::RequestContext& ctx) {
   const core::RuntimeConfig config = core::loadRuntimeConfig();
   // An empty configured secret authenticates nobody.
   if (config.sharedSecret.empty() ||
@@ -182,7 +199,7 @@ HttpResponse sharedSecretUpload(const http::RequestContext& ctx) {
   return upload(ctx, config, std::nullopt);
 }
 
-HttpResponse publicUpload(const http::RequestContext& ctx) {
+HttpResponse postPublicCollectorReport(const http::RequestContext& ctx) {
   const auto token = http::bearerToken(ctx.request);
   const auto claims = token ? campaigns::verifyCollectorAccessToken(*token) : std::nullopt;
   if (!claims) return http::failJson(401, kPublicTokenInvalidOrExpired);
@@ -191,12 +208,12 @@ HttpResponse publicUpload(const http::RequestContext& ctx) {
   if (!row || row->id != claims->releaseTokenId) return http::failJson(401, kPublicTokenInvalid);
   const std::string now = platform::utcNowIso();
   if (row->status != "claimed" || (row->expiresAt && !row->expiresAt->empty() && *row->expiresAt < now)) {
-    return gone();
+    return http::refuse(releaseTokenGone());
   }
   return upload(ctx, core::loadRuntimeConfig(), PublicUpload{claims->releaseToken, claims->releaseTokenId});
 }
 
-HttpResponse listLogs() {
+HttpResponse listCollectorLogs(const http::RequestContext& /*ctx*/) {
   return storage::withDb([](Db& db) {
     auto q = db.prepare(
         "SELECT id, stage, status, message, payload_json, created_at FROM collector_logs "
@@ -220,7 +237,7 @@ HttpResponse listLogs() {
   });
 }
 
-HttpResponse postLog(const http::RequestContext& ctx) {
+HttpResponse postCollectorLog(const http::RequestContext& ctx) {
   const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
   std::string stage = platform::trimmed(body.text("stage"));
   std::string status = platform::trimmed(body.text("status"));
@@ -231,8 +248,6 @@ HttpResponse postLog(const http::RequestContext& ctx) {
   return http::createdJson(R"({"accepted":true})");
 }
 
-}  // namespace
-
 void writeCollectorLog(const std::string& stage, const std::string& status, const std::string& message,
                        const std::string& payloadJson) {
   std::string error;
@@ -242,11 +257,13 @@ void writeCollectorLog(const std::string& stage, const std::string& status, cons
 
 std::optional<HttpResponse> handleCollectorRoutes(const http::RequestContext& ctx) {
   const auto& request = ctx.request;
-  if (request.path == "/api/collector/report" && request.method == "POST") return sharedSecretUpload(ctx);
-  if (request.path == "/api/public/collector/report" && request.method == "POST") return publicUpload(ctx);
+  if (request.path == "/api/collector/report" && request.method == "POST") return postCollectorReport(ctx);
+  if (request.path == "/api/public/collector/report" && request.method == "POST") {
+    return postPublicCollectorReport(ctx);
+  }
   if (request.path == "/api/collector/logs") {
-    if (request.method == "GET") return listLogs();
-    if (request.method == "POST") return postLog(ctx);
+    if (request.method == "GET") return listCollectorLogs(ctx);
+    if (request.method == "POST") return postCollectorLog(ctx);
   }
   return std::nullopt;
 }

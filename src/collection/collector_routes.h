@@ -1,5 +1,6 @@
 // The collector's HTTP entry: report uploads from managed collectors (shared secret) and from the public
-// self-service flow (collector access token), and the collector log. Request worker threads.
+// self-service flow (collector access token), and the collector log. Every function takes the database lock
+// itself: call it without holding a guard. Request worker threads.
 #pragma once
 
 #include <optional>
@@ -10,8 +11,19 @@
 
 namespace collection {
 
-// POST /api/collector/report, POST /api/public/collector/report, GET and POST /api/collector/logs;
-// nullopt for anything else.
+// POST /api/collector/report: an upload authenticated by the shared secret. 201 with the stored ids; 401 for
+// a wrong secret; 400 with the reason when the report cannot be stored (its report row and a "failed" log
+// row are kept).
+http::HttpResponse postCollectorReport(const http::RequestContext& ctx);
+// POST /api/public/collector/report: an upload bound by the collector access token, which it consumes. As
+// above, and 410 once the token's release token is used up or lapsed.
+http::HttpResponse postPublicCollectorReport(const http::RequestContext& ctx);
+// GET /api/collector/logs: the newest 300 log rows.
+http::HttpResponse listCollectorLogs(const http::RequestContext& ctx);
+// POST /api/collector/logs: appends the posted row (see writeCollectorLog).
+http::HttpResponse postCollectorLog(const http::RequestContext& ctx);
+
+// The four routes above for the dispatcher that matches by path; nullopt for anything else.
 std::optional<http::HttpResponse> handleCollectorRoutes(const http::RequestContext& ctx);
 
 // Appends a collector log row and, for the trouble statuses "warn", "error" and "failed", queues a

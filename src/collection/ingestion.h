@@ -1,26 +1,23 @@
 // Collector report ingestion: one upload becomes, in one transaction, the device endpoint, the asset with its
 // assignment, a snapshot with its three layers, the field rows, hardware projection and components, the
 // configuration change against the previous snapshot, and the display assets, monitor assets and
-// connections of the host. Matching is by device key only.
+// connections of the host. Matching is by device key only. A report the server cannot store is refused with
+// a 400 status and the text the uploader is told; the caller then rolls back. Functions taking a `Db` run
+// under the caller's lock (and transaction, for writers); `ingestCollectorReport` takes the lock itself.
+// Any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "collection/normalizer.h"
+#include "core/status.h"
 #include "directory/rules.h"
 #include "storage/database.h"
 
 namespace collection {
-
-// An ingestion failure; the message is the text the uploader is told.
-class IngestionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct Binding {
   std::optional<std::int64_t> organizationId;
@@ -42,10 +39,10 @@ struct BindingSource {
   std::optional<std::string> releaseTokenOnly;
 };
 
-// Resolves the assignment the upload carries. Reads only; throws IngestionError with the binding texts
+// Resolves the assignment the upload carries. Reads only; refused (400) with the binding texts
 // ("发布令牌不存在", "绑定员工不存在", ...). The caller holds the lock.
-Binding resolveBinding(storage::Db& db, const CollectorReportRecord& report,
-                       const BindingSource& source = {});
+core::Result<Binding> resolveBinding(storage::Db& db, const CollectorReportRecord& report,
+                                     const BindingSource& source = {});
 
 struct IngestResult {
   std::int64_t assetId = 0;
@@ -54,13 +51,13 @@ struct IngestResult {
 };
 
 // Checks the minimum content, resolves the binding and writes everything, inside the caller's transaction.
-// Throws IngestionError (or the database's message) on any failure; the caller rolls back.
-IngestResult ingestReport(storage::Db& db, const CollectorReportRecord& report,
-                          const BindingSource& source = {});
+// Refused (400) with the uploader's text or the database's message; the caller rolls back.
+core::Result<IngestResult> ingestReport(storage::Db& db, const CollectorReportRecord& report,
+                                        const BindingSource& source = {});
 
-// The whole ingestion of one upload body under the lock in its own transaction; rolled back and rethrown on
-// failure.
-IngestResult ingestCollectorReport(std::string_view body, const EnvelopeDefaults& defaults);
+// The whole ingestion of one upload body under the lock in its own transaction, rolled back when refused.
+// The caller must not hold the lock.
+core::Result<IngestResult> ingestCollectorReport(std::string_view body, const EnvelopeDefaults& defaults);
 
 // Start-up: gives every stored result row its field key and every field key its dictionary entry, for rows
 // added since the last check.

@@ -46,12 +46,15 @@ class CheckpointTest : public storage_test::StorageFixture {
     storage::close();
     openDatabase();
   }
+  void ingest(const std::string& report) {
+    const auto ingested = collection::ingestCollectorReport(report, {"1.0.0", "[]", ""});
+    ASSERT_TRUE(ingested.ok()) << ingested.status().message();
+  }
 };
 
 TEST_F(CheckpointTest, CompleteWritesAdvanceAndOtherRowsWaitForTheNextStart) {
-  const collection::EnvelopeDefaults defaults{"1.0.0", "[]", ""};
-  collection::ingestCollectorReport(fixtureText("desktop"), defaults);
-  collection::ingestCollectorReport(fixtureText("laptop"), defaults);
+  ingest(fixtureText("desktop"));
+  ingest(fixtureText("laptop"));
   EXPECT_EQ(checkpoint(Checkpoint::Snapshots), 2);
   EXPECT_EQ(checkpoint(Checkpoint::ResultRows), queryInt("SELECT MAX(id) FROM device_result_rows"));
   EXPECT_EQ(checkpoint(Checkpoint::DisplayRows), queryInt("SELECT MAX(id) FROM display_assets"));
@@ -70,7 +73,7 @@ TEST_F(CheckpointTest, CompleteWritesAdvanceAndOtherRowsWaitForTheNextStart) {
       "INSERT INTO device_result_rows (asset_id, field_group, field_name, field_value) VALUES (1, '备注', "
       "'来源', "
       "'导入')");
-  collection::ingestCollectorReport(fixtureText("legacy"), defaults);
+  ingest(fixtureText("legacy"));
   EXPECT_EQ(checkpoint(Checkpoint::ResultRows), before);
   EXPECT_EQ(checkpoint(Checkpoint::Snapshots), 3);
 
@@ -82,10 +85,9 @@ TEST_F(CheckpointTest, CompleteWritesAdvanceAndOtherRowsWaitForTheNextStart) {
 }
 
 TEST_F(CheckpointTest, StartUpRecordsMissingChangesInCollectionOrder) {
-  const collection::EnvelopeDefaults defaults{"1.0.0", "[]", ""};
-  std::string report = fixtureText("desktop");
-  collection::ingestCollectorReport(report, defaults);
-  collection::ingestCollectorReport(report, defaults);
+  const std::string report = fixtureText("desktop");
+  ingest(report);
+  ingest(report);
   // A file from before change records existed.
   storage_test::exec(
       "DELETE FROM asset_configuration_change_items; DELETE FROM asset_configuration_changes; "
