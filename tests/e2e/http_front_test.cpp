@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "support/e2e_server.h"
 #include "support/files.h"
+#include "support/json_shapes.h"
 
 namespace {
 
@@ -49,10 +50,8 @@ TEST(Auth, LoginSessionAndPasswordChange) {
   const auto login = client.post("/api/auth/login", R"({"username":"  admin ","password":"zamek"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const auto data = login.json()["data"];
-  std::vector<std::string> keys;
-  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"authenticated", "username", "role", "token", "expiresAt",
-                                            "passwordChangeRequired"}));
+  EXPECT_EQ(testsupport::keysOf(data), (std::vector<std::string>{"authenticated", "username", "role", "token",
+                                                                 "expiresAt", "passwordChangeRequired"}));
   EXPECT_EQ(data["username"], "admin");
   EXPECT_EQ(data["role"], "super-admin");
   EXPECT_EQ(data["passwordChangeRequired"], false);

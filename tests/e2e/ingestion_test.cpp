@@ -28,20 +28,16 @@ Json fixture(const std::string& name) {
 class IngestionTest : public orgtest::OrgE2e {
  protected:
   HttpResult upload(const std::string& body, const std::string& secret) {
-    return server_.newClient().post("/api/collector/report", body, HeaderList{"x-shared-secret: " + secret});
+    return server().newClient().post("/api/collector/report", body, HeaderList{"x-shared-secret: " + secret});
   }
-  HttpResult upload(const std::string& body) { return upload(body, server_.sharedSecret()); }
+  HttpResult upload(const std::string& body) { return upload(body, sharedSecret()); }
   HttpResult upload(const Json& report, const std::string& secret) { return upload(report.dump(), secret); }
-  HttpResult upload(const Json& report) { return upload(report, server_.sharedSecret()); }
+  HttpResult upload(const Json& report) { return upload(report, sharedSecret()); }
   // Uploads a report that must be accepted and returns its reply data.
   Json accepted(const Json& report) {
     const auto r = upload(report);
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? r.json()["data"] : Json::object();
-  }
-  std::string one(const std::string& sql) {
-    const auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
   long count(const std::string& table, const std::string& where = "1") {
     return std::stol(one("SELECT COUNT(*) FROM " + table + " WHERE " + where));
@@ -336,7 +332,7 @@ TEST_F(IngestionTest, RefusedUploadsLeaveNothingBehind) {
   for (const std::string& secret : {std::string("wrong"), std::string()}) {
     expectRefused(upload(fixture("desktop"), secret), 401, "shared secret 不匹配", "secret '" + secret + "'");
   }
-  expectRefused(server_.newClient().post("/api/collector/report", fixture("desktop").dump()), 401,
+  expectRefused(server().newClient().post("/api/collector/report", fixture("desktop").dump()), 401,
                 "shared secret 不匹配", "no header");
   EXPECT_EQ(writtenTables(), after);
   EXPECT_EQ(count("collector_reports"), reportsNow);
@@ -399,8 +395,8 @@ TEST_F(IngestionTest, CollectorLogRoutes) {
   EXPECT_EQ(many[0]["message"], "row 320");
 
   // An administrator session is required.
-  EXPECT_EQ(server_.newClient().get("/api/collector/logs").status, 401);
-  EXPECT_EQ(server_.newClient().post("/api/collector/logs", "{}").status, 401);
+  EXPECT_EQ(server().newClient().get("/api/collector/logs").status, 401);
+  EXPECT_EQ(server().newClient().post("/api/collector/logs", "{}").status, 401);
 }
 
 TEST_F(IngestionTest, StartUpFillsInOnlyWhatIsMissing) {
@@ -418,13 +414,13 @@ TEST_F(IngestionTest, StartUpFillsInOnlyWhatIsMissing) {
   ASSERT_EQ(recorded.size(), 2u);
 
   // A file from before change records, dictionary entries and monitor assets existed.
-  ASSERT_EQ(server_.process().stop(), 0);
+  ASSERT_EQ(server().process().stop(), 0);
   exec(
       "DELETE FROM asset_configuration_change_items; DELETE FROM asset_configuration_changes; "
       "DELETE FROM field_dictionary_entries; UPDATE device_result_rows SET field_key = NULL; "
       "DELETE FROM assets WHERE category_name = '显示器'; "
       "DELETE FROM zazidarore_runtime_meta WHERE key LIKE 'startup.%'");
-  ASSERT_TRUE(server_.process().start()) << server_.process().output();
+  ASSERT_TRUE(server().process().start()) << server().process().output();
   EXPECT_EQ(query(changes), recorded);
   EXPECT_EQ(count("device_result_rows", "field_key IS NULL"), 0);
   EXPECT_EQ(count("device_result_rows", "field_key NOT IN (SELECT field_key FROM field_dictionary_entries)"),
@@ -437,8 +433,8 @@ TEST_F(IngestionTest, StartUpFillsInOnlyWhatIsMissing) {
       "(SELECT group_concat(field_key || updated_at) FROM field_dictionary_entries) || "
       "(SELECT group_concat(id || updated_at) FROM assets)";
   const std::string before = one(stamps);
-  ASSERT_EQ(server_.process().stop(), 0);
-  ASSERT_TRUE(server_.process().start()) << server_.process().output();
+  ASSERT_EQ(server().process().stop(), 0);
+  ASSERT_TRUE(server().process().start()) << server().process().output();
   EXPECT_EQ(one(stamps), before);
   EXPECT_EQ(count("assets", "category_name = '显示器'"), 2);
 }
@@ -541,13 +537,13 @@ class PublicUploadTest : public IngestionTest {
     return text;
   }
   std::string handshake(const std::string& token) {
-    const auto r = server_.newClient().post("/api/public/release/" + token + "/handshake", "");
+    const auto r = server().newClient().post("/api/public/release/" + token + "/handshake", "");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? r.json()["data"]["collectorAccessToken"].get<std::string>() : "";
   }
   HttpResult publicUpload(const Json& report, const std::string& accessToken) {
-    return server_.newClient().post("/api/public/collector/report", report.dump(),
-                                    HeaderList{"authorization: Bearer " + accessToken});
+    return server().newClient().post("/api/public/collector/report", report.dump(),
+                                     HeaderList{"authorization: Bearer " + accessToken});
   }
 };
 
@@ -619,7 +615,8 @@ TEST_F(PublicUploadTest, SimultaneousUploadsWithOneTokenStoreOneSnapshot) {
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] {
       statuses[i] =
-          server_.newClient()
+          server()
+              .newClient()
               .post("/api/public/collector/report", body, HeaderList{"authorization: Bearer " + access})
               .status;
     });
