@@ -507,10 +507,17 @@ TEST(IngestionTelemetry, TroubleStatusesAreReported) {
           .status,
       400);
 
-  ASSERT_TRUE(receiver.waitForRequests(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing else may follow
+  // Nothing else may have been sent. Events are queued before the request that causes them is answered, and
+  // one sender delivers the queue in order, so an event posted now arrives after anything the requests above
+  // caused: once it is in, the list before it is complete.
+  ASSERT_EQ(server.newClient().post("/api/telemetry/events", R"({"eventType":"test-end-marker"})").status,
+            200);
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    const auto received = receiver.requests();
+    return !received.empty() && received.back().json().value("eventType", "") == "test-end-marker";
+  }));
   const auto requests = receiver.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   const Json warn = requests[0].json();
   EXPECT_EQ(warn["eventType"], "collector-error");
   EXPECT_EQ(warn["serviceName"], "ZazidAroreCollectorBridge");
