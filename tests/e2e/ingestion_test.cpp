@@ -602,14 +602,46 @@ TEST_F(PublicUploadTest, BindsByTheAccessTokenAndConsumesItOnce) {
   expectRefused(publicUpload(report, access + "x"), 401, "公开采集上传凭证无效或已过期", "forged token");
 }
 
+// A failed upload consumes nothing, whether the report is refused before the ingestion or the ingestion
+// itself fails halfway (a trigger planted in the file aborts the snapshot insert): the token stays claimed,
+// nothing of the report is kept, and the retry is accepted.
 TEST_F(PublicUploadTest, FailedIngestionKeepsTheTokenClaimed) {
-  const auto companyId = company("重试公司");
-  const auto someone = person(companyId, department(companyId, "部"), "丙");
-  const std::string access = handshake(releaseTokenFor(companyId, someone, "rt-retry"));
-  expectRefused(publicUpload(Json{{"payload", Json::object()}}, access), 400,
-                "离线 JSON 缺少可识别的设备信息", "empty report");
-  EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = 'rt-retry'"), "claimed");
-  EXPECT_EQ(publicUpload(fixture("laptop"), access).status, 201);
+  struct Case {
+    const char* name;
+    Json report;
+    std::string plant;  // run on the file before the upload
+    std::string message;
+    Json retry;
+  };
+  const Case cases[] = {
+      {"empty report", Json{{"payload", Json::object()}}, "", "离线 JSON 缺少可识别的设备信息",
+       fixture("laptop")},
+      {"snapshot insert aborted", fixture("desktop"),
+       "CREATE TRIGGER planted BEFORE INSERT ON collection_snapshots BEGIN SELECT RAISE(ABORT, 'planted'); "
+       "END;",
+       "planted", fixture("desktop")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = "rt-retry-" + std::to_string(++n);
+    const auto companyId = company("重试公司" + std::to_string(n));
+    const auto someone = person(companyId, department(companyId, "部"), "丙" + std::to_string(n));
+    const std::string access = handshake(releaseTokenFor(companyId, someone, token));
+    if (!c.plant.empty()) exec(c.plant);
+    const auto before = writtenTables();
+    expectRefused(publicUpload(c.report, access), 400, c.message, c.name);
+    EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = '" + token + "'"), "claimed");
+    EXPECT_EQ(writtenTables(), before);
+
+    if (!c.plant.empty()) exec("DROP TRIGGER planted");
+    EXPECT_EQ(publicUpload(c.retry, access).status, 201);
+    EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = '" + token + "'"), "consumed");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM collection_snapshots WHERE release_token_id = (SELECT id FROM "
+                  "release_tokens WHERE token = '" +
+                  token + "')"),
+              "1");
+  }
 }
 
 TEST_F(PublicUploadTest, SimultaneousUploadsWithOneTokenStoreOneSnapshot) {
