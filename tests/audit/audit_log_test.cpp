@@ -11,6 +11,7 @@
 
 #include "http/message.h"
 #include "storage/database.h"
+#include "support/json_shapes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -183,10 +184,7 @@ TEST_F(AuditLogTest, OrganizationLogJsonListsOneEntityNewestFirst) {
       storage::withDb([](storage::Db& db) { return audit::organizationLogJson(db, "department", 4); });
   const auto doc = nlohmann::ordered_json::parse(text);
   ASSERT_EQ(doc.size(), 2u);
-  std::vector<std::string> keys;
-  for (auto it = doc[0].begin(); it != doc[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "entityType", "entityId", "action", "detail",
-                                            "operatorName", "createdAt"}));
+  EXPECT_EQ(testsupport::keysOf(doc[0]), testsupport::kOrganizationLogEntryKeys);
   EXPECT_EQ(doc[0]["action"], "编辑部门");
   EXPECT_EQ(doc[0]["operatorName"], "admin");
   EXPECT_EQ(doc[1]["action"], "手动新增部门");

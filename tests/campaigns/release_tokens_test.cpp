@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/time.h"
 #include "support/files.h"
+#include "support/json_shapes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -353,35 +354,7 @@ TEST(ReleaseTokenView, ShowsTheRowThenLinksReadinessAndMessage) {
   campaigns::TokenViewContext context{"http://10.0.0.5:3018", true, "2.1.0", "2026-03-15T10:00:00Z"};
 
   const auto view = nlohmann::ordered_json::parse(campaigns::releaseTokenViewJson(token, context));
-  std::vector<std::string> keys;
-  for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id",
-                                            "batchId",
-                                            "planItemId",
-                                            "organizationId",
-                                            "organizationName",
-                                            "departmentName",
-                                            "personId",
-                                            "employeeNo",
-                                            "personName",
-                                            "batchName",
-                                            "batchCode",
-                                            "token",
-                                            "status",
-                                            "note",
-                                            "expiresAt",
-                                            "downloadCount",
-                                            "lastDownloadedAt",
-                                            "createdAt",
-                                            "updatedAt",
-                                            "publicUrl",
-                                            "downloadUrl",
-                                            "packageDownloadUrl",
-                                            "configDownloadUrl",
-                                            "downloadReady",
-                                            "runtimeVersion",
-                                            "runtimeManifestUrl",
-                                            "message"}));
+  EXPECT_EQ(testsupport::keysOf(view), testsupport::kReleaseTokenViewKeys);
   EXPECT_EQ(view["batchId"], 0);
   EXPECT_TRUE(view["planItemId"].is_null());
   EXPECT_TRUE(view["departmentName"].is_null());

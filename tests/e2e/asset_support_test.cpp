@@ -1,50 +1,23 @@
 // Master data and asset domain records through the running server: the rename carried to the assets, the
 // delete refusal, usage counts, the action table with the consumable quantity, events and list filters.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
-#include "support/e2e_server.h"
+#include "support/signed_in_server.h"
 
 namespace {
 
 using nlohmann::json;
-using testsupport::E2eServer;
 using testsupport::Rows;
 
-class AssetSupportTest : public ::testing::Test {
+class AssetSupportTest : public testsupport::SignedInServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.started()) << server_.process().output();
-    ASSERT_FALSE(client().login().empty());
-  }
-  testsupport::HttpClient& client() { return server_.client(); }
-
-  std::int64_t create(const std::string& path, const json& body) {
-    const auto r = client().post(path, body.dump());
-    EXPECT_EQ(r.status, 201) << path << " " << body.dump() << " -> " << r.body;
-    return r.status == 201 ? r.json()["data"]["id"].get<std::int64_t>() : 0;
-  }
   json data(const std::string& path) {
     const auto r = client().get(path);
     EXPECT_EQ(r.status, 200) << path << " -> " << r.body;
     return r.status == 200 ? json(r.json()["data"]) : json();
   }
-  // Writes straight into the server's database file, as another program would.
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(server_.process().databasePath().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-    const std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << statement << ": " << text;
-  }
-
-  E2eServer server_;
 };
 
 TEST_F(AssetSupportTest, SupportItemsFollowTheAssetsThatNameThem) {
@@ -53,7 +26,8 @@ TEST_F(AssetSupportTest, SupportItemsFollowTheAssetsThatNameThem) {
   const auto supplier =
       create("/api/assets/support-items", {{"type", "supplier"}, {"code", "S1"}, {"name", "供应商甲"}});
   create("/api/assets/support-items", {{"type", "location"}, {"code", "L1"}, {"name", "台式电脑"}});
-  sql("INSERT INTO assets (asset_no, computer_name, category_name, supplier_name) VALUES "
+  exec(
+      "INSERT INTO assets (asset_no, computer_name, category_name, supplier_name) VALUES "
       "('00001', 'PC-1', '台式电脑', '供应商甲'), ('00002', 'PC-2', '台式电脑', NULL), "
       "('00003', 'PC-3', '笔记本', NULL);");
 
@@ -69,17 +43,17 @@ TEST_F(AssetSupportTest, SupportItemsFollowTheAssetsThatNameThem) {
       client().put("/api/assets/support-items/" + std::to_string(category), R"({"name":"办公台式机"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(renamed.json()["data"]["assetCount"], 2);
-  EXPECT_EQ(server_.query("SELECT asset_no, category_name FROM assets ORDER BY id"),
+  EXPECT_EQ(server().query("SELECT asset_no, category_name FROM assets ORDER BY id"),
             (Rows{{"00001", "办公台式机"}, {"00002", "办公台式机"}, {"00003", "笔记本"}}));
 
   const std::string supplierPath = "/api/assets/support-items/" + std::to_string(supplier);
   auto removed = client().del(supplierPath);
   EXPECT_EQ(removed.status, 409);
   EXPECT_EQ(removed.json()["message"], "该供应商甲仍被资产引用，无法删除");
-  EXPECT_EQ(server_.query("SELECT name FROM asset_support_items WHERE type = 'supplier'"),
+  EXPECT_EQ(server().query("SELECT name FROM asset_support_items WHERE type = 'supplier'"),
             (Rows{{"供应商甲"}}));
 
-  sql("UPDATE assets SET supplier_name = NULL;");
+  exec("UPDATE assets SET supplier_name = NULL;");
   removed = client().del(supplierPath);
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.json()["data"]["deleted"], 1);
@@ -127,7 +101,7 @@ TEST_F(AssetSupportTest, DomainRecordsMoveThroughTheirActions) {
   EXPECT_EQ(ticketEvents[1]["fromStatus"], "active");
   EXPECT_EQ(ticketEvents[1]["toStatus"], "active");
   EXPECT_EQ(ticketEvents[0]["operatorName"], "李四");
-  EXPECT_EQ(server_.query("SELECT COUNT(*) FROM asset_domain_events"), (Rows{{"4"}}));
+  EXPECT_EQ(server().query("SELECT COUNT(*) FROM asset_domain_events"), (Rows{{"4"}}));
 
   auto codes = [&](const std::string& query) {
     std::vector<std::string> out;

@@ -1,7 +1,6 @@
 // The asset register through the API of the real server: numbering, manual create and edit with holders,
 // assignment, exception reports, bulk status and delete, the paged list and the detail with collected data.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -9,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/e2e_server.h"
 #include "support/files.h"
+#include "support/json_shapes.h"
+#include "support/signed_in_server.h"
 #include "support/telemetry_receiver.h"
 
 namespace {
@@ -18,59 +18,28 @@ namespace {
 using nlohmann::json;
 using testsupport::E2eServer;
 using testsupport::HttpResult;
+using testsupport::keysOf;
 
-std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-class AssetApi : public ::testing::Test {
+class AssetApi : public testsupport::SignedInServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.started()) << server_.process().output();
-    ASSERT_FALSE(client().login().empty());
-  }
-  testsupport::HttpClient& client() { return server_.client(); }
-
-  std::int64_t createdId(const std::string& path, const json& body) {
-    const auto r = client().post(path, body.dump());
-    EXPECT_EQ(r.status, 201) << path << " " << body.dump() << " -> " << r.body;
-    return r.json()["data"]["id"].get<std::int64_t>();
-  }
-  std::int64_t company(const std::string& name) { return createdId("/api/org/companies", {{"name", name}}); }
+  std::int64_t company(const std::string& name) { return create("/api/org/companies", {{"name", name}}); }
   std::int64_t department(std::int64_t org, const std::string& name) {
-    return createdId("/api/org/departments", {{"organizationId", org}, {"name", name}});
+    return create("/api/org/departments", {{"organizationId", org}, {"name", name}});
   }
   std::int64_t person(std::int64_t org, std::int64_t dept, const std::string& name, const std::string& no) {
-    return createdId(
+    return create(
         "/api/org/people",
         {{"organizationId", org}, {"primaryDepartmentId", dept}, {"name", name}, {"employeeNo", no}});
   }
   HttpResult createAsset(const json& body) { return client().post("/api/assets", body.dump()); }
-  std::int64_t asset(const json& body) { return createdId("/api/assets", body); }
+  std::int64_t asset(const json& body) { return create("/api/assets", body); }
   std::string path(std::int64_t id, const std::string& suffix = "") {
     return "/api/assets/" + std::to_string(id) + suffix;
-  }
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(server_.process().databasePath().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
-    const std::string text = message ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << statement << ": " << text;
-  }
-  std::string one(const std::string& query) {
-    const auto rows = server_.query(query);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
   std::int64_t count(const std::string& query) { return std::stoll(one(query)); }
   // The stored row of an asset, to see that a refused operation left it alone.
   std::vector<std::string> stored(std::int64_t id) {
-    const auto rows = server_.query(
+    const auto rows = server().query(
         "SELECT asset_no, computer_name, status, description, assigned_organization_id, "
         "assigned_department_id, "
         "assigned_person_id, assigned_organization_name, assigned_department_name, assigned_person_name, "
@@ -83,8 +52,6 @@ class AssetApi : public ::testing::Test {
     EXPECT_EQ(r.json()["success"], false) << what;
     EXPECT_EQ(r.json()["message"], message) << what;
   }
-
-  E2eServer server_;
 };
 
 TEST_F(AssetApi, CreationNumbersTheRegisterAndAnswersTheDetail) {
@@ -160,13 +127,13 @@ TEST_F(AssetApi, CreationNumbersTheRegisterAndAnswersTheDetail) {
   const std::string id = std::to_string(data["id"].get<std::int64_t>());
   EXPECT_EQ(one("SELECT cpu FROM hardware_projections WHERE asset_id = " + id), "CPU-12400");
 
-  EXPECT_EQ(server_.query("SELECT action, entity_type, entity_id, entity_name, source, operator_name, "
-                          "affected_count, detail FROM audit_operation_logs WHERE domain = 'asset'"),
+  EXPECT_EQ(server().query("SELECT action, entity_type, entity_id, entity_name, source, operator_name, "
+                           "affected_count, detail FROM audit_operation_logs WHERE domain = 'asset'"),
             (testsupport::Rows{{"手动新增资产", "asset", id, "PC-001", "manual", "admin", "1",
                                 "资产编号：00001；使用人：未分配"}}));
 
   // The next number follows the largest 5-digit number; other numbers do not count.
-  sql("INSERT INTO assets (asset_no, computer_name) VALUES ('00007', 'A'), ('ABC12', 'B'), ('123456', 'C')");
+  exec("INSERT INTO assets (asset_no, computer_name) VALUES ('00007', 'A'), ('ABC12', 'B'), ('123456', 'C')");
   const auto next = createAsset({{"computerName", "PC-002"}});
   ASSERT_EQ(next.status, 201) << next.body;
   EXPECT_EQ(next.json()["data"]["assetNo"], "00008");
@@ -180,7 +147,7 @@ TEST_F(AssetApi, CreationRefusalsWriteNothing) {
   const auto org = company("总部");
   const auto dept = department(org, "信息部");
   const auto left = person(org, dept, "离职者", "E01");
-  sql("UPDATE people SET employment_status = 'inactive' WHERE id = " + std::to_string(left));
+  exec("UPDATE people SET employment_status = 'inactive' WHERE id = " + std::to_string(left));
   asset({{"computerName", "PC"}, {"assetNo", "00001"}});
 
   struct Case {
@@ -205,7 +172,7 @@ TEST_F(AssetApi, CreationRefusalsWriteNothing) {
   expectFailure(client().post("/api/assets", "not json"), 400, "设备名称不能为空", "not json");
 
   // A register at 99999 cannot generate a sixth digit.
-  sql("INSERT INTO assets (asset_no, computer_name) VALUES ('99999', 'last')");
+  exec("INSERT INTO assets (asset_no, computer_name) VALUES ('99999', 'last')");
   expectFailure(createAsset({{"computerName", "PC"}}), 400, "设备编号必须是 5 位数字流水号", "past 99999");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 2);
@@ -262,7 +229,7 @@ TEST_F(AssetApi, HoldersOnCreateAndEdit) {
   EXPECT_EQ(edited.json()["data"]["assignment"]["personName"], "张三");
 
   // The holder has left since: he may stay on the asset he holds, nobody else gets it.
-  sql("UPDATE people SET employment_status = 'inactive' WHERE id = " + std::to_string(zhang));
+  exec("UPDATE people SET employment_status = 'inactive' WHERE id = " + std::to_string(zhang));
   edited = client().put(path(id),
                         json({{"assetNo", "00005"}, {"computerName", "PC-Z2"}, {"personId", zhang}}).dump());
   EXPECT_EQ(edited.status, 200) << edited.body;
@@ -282,17 +249,17 @@ TEST_F(AssetApi, HoldersOnCreateAndEdit) {
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(edited.json()["data"]["status"], "active");
   EXPECT_TRUE(edited.json()["data"]["assignment"].is_null());
-  EXPECT_EQ(server_.query("SELECT assigned_organization_id, assigned_department_id, assigned_person_id, "
-                          "assigned_organization_name, assigned_department_name, assigned_person_name, "
-                          "assigned_person_id IS NULL FROM assets WHERE id = " +
-                          std::to_string(id)),
+  EXPECT_EQ(server().query("SELECT assigned_organization_id, assigned_department_id, assigned_person_id, "
+                           "assigned_organization_name, assigned_department_name, assigned_person_name, "
+                           "assigned_person_id IS NULL FROM assets WHERE id = " +
+                           std::to_string(id)),
             (testsupport::Rows{{"", "", "", "", "", "", "1"}}));
   // A status outside the four stored by someone else becomes "active" on the next edit.
-  sql("UPDATE assets SET status = 'lost' WHERE id = " + std::to_string(id));
+  exec("UPDATE assets SET status = 'lost' WHERE id = " + std::to_string(id));
   edited = client().put(path(id), json({{"assetNo", "00005"}, {"computerName", "PC-Z2"}}).dump());
   EXPECT_EQ(edited.json()["data"]["status"], "active");
 
-  const auto updates = server_.query(
+  const auto updates = server().query(
       "SELECT action, entity_id FROM audit_operation_logs WHERE action = '手动编辑资产' ORDER BY id");
   EXPECT_EQ(updates.size(), 5u);
 }
@@ -329,7 +296,7 @@ TEST_F(AssetApi, EditRefusals) {
             200);
 
   // A collected asset is read-only here, even for a request that would change nothing.
-  sql("UPDATE assets SET collection_count = 1 WHERE id = " + std::to_string(id));
+  exec("UPDATE assets SET collection_count = 1 WHERE id = " + std::to_string(id));
   const auto detail = client().get(path(id)).json()["data"];
   EXPECT_EQ(detail["editable"], false);
   EXPECT_EQ(detail["dataSource"], "collector");
@@ -344,7 +311,7 @@ TEST_F(AssetApi, Assignment) {
   const auto dept = department(org, "信息部");
   const auto zhang = person(org, dept, "张三", "E01");
   const auto left = person(org, dept, "王五", "E03");
-  sql("UPDATE people SET employment_status = 'inactive' WHERE id = " + std::to_string(left));
+  exec("UPDATE people SET employment_status = 'inactive' WHERE id = " + std::to_string(left));
   const auto id = asset({{"computerName", "PC-A"}, {"status", "exception"}});
   const auto before = stored(id);
 
@@ -393,8 +360,8 @@ TEST_F(AssetApi, Assignment) {
     EXPECT_EQ(std::vector<std::string>(row.begin() + 4, row.begin() + 10), c.holder) << c.body.dump();
     EXPECT_EQ(row[2], "assigned");
   }
-  EXPECT_EQ(server_.query("SELECT entity_id, entity_name, detail FROM audit_operation_logs WHERE action = "
-                          "'分配资产' ORDER BY id"),
+  EXPECT_EQ(server().query("SELECT entity_id, entity_name, detail FROM audit_operation_logs WHERE action = "
+                           "'分配资产' ORDER BY id"),
             (testsupport::Rows{
                 {std::to_string(id), "PC-A", "原使用人：未分配；新使用人：张三"},
                 {std::to_string(id), "PC-A", "原使用人：张三；新使用人：总部 / 信息部"},
@@ -405,7 +372,7 @@ TEST_F(AssetApi, Assignment) {
 
 TEST_F(AssetApi, ExceptionReports) {
   const auto id = asset({{"computerName", "PC-A"}});
-  sql("UPDATE assets SET collection_count = 2 WHERE id = " + std::to_string(id));  // collected ones too
+  exec("UPDATE assets SET collection_count = 2 WHERE id = " + std::to_string(id));  // collected ones too
 
   auto r = client().post(path(id, "/exception"), json({{"note", "   "}}).dump());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -415,8 +382,8 @@ TEST_F(AssetApi, ExceptionReports) {
   EXPECT_EQ(r.json()["data"]["description"], "屏幕闪烁");
   expectFailure(client().post(path(31337, "/exception"), "{}"), 404, "资产不存在", "unknown");
   EXPECT_EQ(
-      server_.query("SELECT entity_name, detail FROM audit_operation_logs WHERE action = '登记资产异常' "
-                    "ORDER BY id"),
+      server().query("SELECT entity_name, detail FROM audit_operation_logs WHERE action = '登记资产异常' "
+                     "ORDER BY id"),
       (testsupport::Rows{{"PC-A", "人工报告异常"}, {"PC-A", "屏幕闪烁"}}));
 }
 
@@ -424,7 +391,7 @@ TEST_F(AssetApi, BulkStatusAndDelete) {
   const auto a = asset({{"computerName", "PC-A"}});
   const auto b = asset({{"computerName", "PC-B"}});
   const auto c = asset({{"computerName", "PC-C"}});
-  sql("UPDATE assets SET computer_name = NULL WHERE id = " + std::to_string(c));
+  exec("UPDATE assets SET computer_name = NULL WHERE id = " + std::to_string(c));
 
   struct Refusal {
     std::string method;
@@ -453,10 +420,10 @@ TEST_F(AssetApi, BulkStatusAndDelete) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"success":true,"data":{"updated":3,"status":"retired"}})");
   EXPECT_EQ(
-      server_.query("SELECT id, status FROM assets ORDER BY id"),
+      server().query("SELECT id, status FROM assets ORDER BY id"),
       (testsupport::Rows{
           {std::to_string(a), "retired"}, {std::to_string(b), "retired"}, {std::to_string(c), "active"}}));
-  EXPECT_EQ(server_.query(
+  EXPECT_EQ(server().query(
                 "SELECT source, affected_count, detail, entity_id FROM audit_operation_logs WHERE action = "
                 "'批量更新资产状态'"),
             (testsupport::Rows{{"batch", "3", "更新资产数量：3；目标状态：retired", ""}}));
@@ -464,11 +431,11 @@ TEST_F(AssetApi, BulkStatusAndDelete) {
   r = client().request("DELETE", "/api/assets", json({{"ids", {c, a, 999}}}).dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"success":true,"data":{"deleted":3}})");
-  EXPECT_EQ(server_.query("SELECT id FROM assets"), (testsupport::Rows{{std::to_string(b)}}));
+  EXPECT_EQ(server().query("SELECT id FROM assets"), (testsupport::Rows{{std::to_string(b)}}));
   r = client().request("DELETE", "/api/assets", json({{"ids", {998, 999}}}).dump());
   EXPECT_EQ(r.body, R"({"success":true,"data":{"deleted":2}})");
-  EXPECT_EQ(server_.query("SELECT source, affected_count, detail FROM audit_operation_logs WHERE action = "
-                          "'批量删除资产' ORDER BY id"),
+  EXPECT_EQ(server().query("SELECT source, affected_count, detail FROM audit_operation_logs WHERE action = "
+                           "'批量删除资产' ORDER BY id"),
             (testsupport::Rows{{"batch", "3", "删除资产数量：3；资产名称：未命名资产、PC-A"},
                                {"batch", "2", "删除资产数量：2；资产名称：空"}}));
 }
@@ -481,10 +448,10 @@ TEST_F(AssetApi, ListPagesFiltersAndCounts) {
   for (const char* name : {"Alpha-PC", "beta-pc", "Gamma", "Delta"})
     ids.push_back(asset({{"computerName", name}}));
   ASSERT_EQ(client().post(path(ids[3], "/assign"), json({{"personId", zhang}}).dump()).status, 200);
-  sql("UPDATE assets SET serial_number = 'SN-XY' WHERE id = " + std::to_string(ids[2]));
+  exec("UPDATE assets SET serial_number = 'SN-XY' WHERE id = " + std::to_string(ids[2]));
   // Collected ones come first, newest collection first; the rest by id descending.
-  sql("UPDATE assets SET last_collected_at = '2026-01-01 08:00:00' WHERE id = " + std::to_string(ids[0]));
-  sql("UPDATE assets SET last_collected_at = '2026-02-01T08:00:00Z' WHERE id = " + std::to_string(ids[1]));
+  exec("UPDATE assets SET last_collected_at = '2026-01-01 08:00:00' WHERE id = " + std::to_string(ids[0]));
+  exec("UPDATE assets SET last_collected_at = '2026-02-01T08:00:00Z' WHERE id = " + std::to_string(ids[1]));
 
   const auto names = [&](const std::string& query) {
     const auto r = client().get("/api/assets" + query);
@@ -518,7 +485,8 @@ TEST_F(AssetApi, ListPagesFiltersAndCounts) {
 
 // The whole register is read in chunks: every asset must come once, in order, with its own members.
 TEST_F(AssetApi, TheWholeRegisterKeepsOrderAndMembersAcrossReadChunks) {
-  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450) "
       "INSERT INTO assets (asset_no, computer_name, last_collected_at, collection_count) "
       "SELECT printf('%05d', i), 'PC-' || i, CASE WHEN i % 3 = 0 THEN printf('2026-01-%02dT08:00:00Z', 1 + i "
       "% 28) "
@@ -537,8 +505,9 @@ TEST_F(AssetApi, TheWholeRegisterKeepsOrderAndMembersAcrossReadChunks) {
     EXPECT_EQ(a["resultRows"][0]["fieldValue"], a["computerName"]);
   }
   std::vector<std::string> expected;
-  for (const auto& row : server_.query("SELECT id FROM assets ORDER BY COALESCE(last_collected_at, '') DESC, "
-                                       "id DESC")) {
+  for (const auto& row :
+       server().query("SELECT id FROM assets ORDER BY COALESCE(last_collected_at, '') DESC, "
+                      "id DESC")) {
     expected.push_back(row[0]);
   }
   EXPECT_EQ(ids, expected);
@@ -552,49 +521,49 @@ TEST_F(AssetApi, DetailPlacesTheCollectedMembers) {
   const auto monitor = asset({{"computerName", "MON-27Q"}});
   const std::string h = std::to_string(host);
   const std::string m = std::to_string(monitor);
-  sql("UPDATE assets SET collection_count = 2, last_collected_at = '2026-02-01T08:00:00Z' WHERE id = " + h);
-  sql("UPDATE assets SET category_name = '显示器', linked_display_key = 'DSP-1', linked_host_asset_id = " +
-      h + " WHERE id = " + m);
-  sql("INSERT INTO collection_batches (id, organization_id, batch_name, batch_code) VALUES (5, " +
-      std::to_string(org) +
-      ", '春季盘点', 'BATCH-5');"
-      "INSERT INTO release_tokens (id, batch_id, token) VALUES (9, 5, 'tok-9');"
-      // The older snapshot came with a release token, the newer one from the batch alone.
-      "INSERT INTO collection_snapshots (id, asset_id, batch_id, release_token_id, raw_payload, "
-      "collected_at) "
-      "VALUES (21, " +
-      h +
-      ", 5, 9, '{\"v\":1}', '2026-01-01T08:00:00Z');"
-      "INSERT INTO collection_snapshots (id, asset_id, batch_id, raw_payload, collected_at, "
-      "manual_person_name) "
-      "VALUES (22, " +
-      h +
-      ", 5, '{\"host\":{\"computerName\":\"HOST-PC\"}}', '2026-02-01T08:00:00Z', '王小明');"
-      "INSERT INTO collection_snapshot_layers (snapshot_id, layer_type, payload_json) VALUES "
-      "(21, 'raw', '{\"layer\":\"raw-21\"}'), (22, 'raw', '{}'), (22, 'normalized', '{\"n\":22}'), "
-      "(22, 'display', '{\"d\":22}');"
-      "INSERT INTO hardware_components (asset_id, snapshot_id, component_type, model, filtered, "
-      "filter_reason) "
-      "VALUES (" +
-      h + ", 22, 'disk', 'SSD 512', 0, NULL), (" + h +
-      ", 22, 'network', 'Virtual NIC', 1, "
-      "'virtual-adapter');"
-      "INSERT INTO display_assets (id, display_key, asset_id, vendor, model) VALUES (31, 'DSP-1', " +
-      h + ", 'DSP', 'M2720'), (32, 'ALT-2', " + h +
-      ", 'ALT', 'B24');"
-      "INSERT INTO asset_connections (host_asset_id, connected_asset_id, connection_type) VALUES (" +
-      h +
-      ", 31, 'HDMI');"
-      "INSERT INTO asset_configuration_changes (id, asset_id, snapshot_id, previous_snapshot_id, "
-      "change_count, "
-      "summary) VALUES (41, " +
-      h +
-      ", 22, 21, 1, 'CPU 变更');"
-      "INSERT INTO asset_configuration_change_items (change_id, field_group, field_name, previous_value, "
-      "current_value) VALUES (41, 'CPU', '型号', 'i5', 'i7');"
-      "INSERT INTO device_endpoints (device_key, hostname, asset_id, last_seen_at) VALUES ('dev-1', "
-      "'HOST-PC', " +
-      h + ", '2026-02-01T08:00:00Z');");
+  exec("UPDATE assets SET collection_count = 2, last_collected_at = '2026-02-01T08:00:00Z' WHERE id = " + h);
+  exec("UPDATE assets SET category_name = '显示器', linked_display_key = 'DSP-1', linked_host_asset_id = " +
+       h + " WHERE id = " + m);
+  exec("INSERT INTO collection_batches (id, organization_id, batch_name, batch_code) VALUES (5, " +
+       std::to_string(org) +
+       ", '春季盘点', 'BATCH-5');"
+       "INSERT INTO release_tokens (id, batch_id, token) VALUES (9, 5, 'tok-9');"
+       // The older snapshot came with a release token, the newer one from the batch alone.
+       "INSERT INTO collection_snapshots (id, asset_id, batch_id, release_token_id, raw_payload, "
+       "collected_at) "
+       "VALUES (21, " +
+       h +
+       ", 5, 9, '{\"v\":1}', '2026-01-01T08:00:00Z');"
+       "INSERT INTO collection_snapshots (id, asset_id, batch_id, raw_payload, collected_at, "
+       "manual_person_name) "
+       "VALUES (22, " +
+       h +
+       ", 5, '{\"host\":{\"computerName\":\"HOST-PC\"}}', '2026-02-01T08:00:00Z', '王小明');"
+       "INSERT INTO collection_snapshot_layers (snapshot_id, layer_type, payload_json) VALUES "
+       "(21, 'raw', '{\"layer\":\"raw-21\"}'), (22, 'raw', '{}'), (22, 'normalized', '{\"n\":22}'), "
+       "(22, 'display', '{\"d\":22}');"
+       "INSERT INTO hardware_components (asset_id, snapshot_id, component_type, model, filtered, "
+       "filter_reason) "
+       "VALUES (" +
+       h + ", 22, 'disk', 'SSD 512', 0, NULL), (" + h +
+       ", 22, 'network', 'Virtual NIC', 1, "
+       "'virtual-adapter');"
+       "INSERT INTO display_assets (id, display_key, asset_id, vendor, model) VALUES (31, 'DSP-1', " +
+       h + ", 'DSP', 'M2720'), (32, 'ALT-2', " + h +
+       ", 'ALT', 'B24');"
+       "INSERT INTO asset_connections (host_asset_id, connected_asset_id, connection_type) VALUES (" +
+       h +
+       ", 31, 'HDMI');"
+       "INSERT INTO asset_configuration_changes (id, asset_id, snapshot_id, previous_snapshot_id, "
+       "change_count, "
+       "summary) VALUES (41, " +
+       h +
+       ", 22, 21, 1, 'CPU 变更');"
+       "INSERT INTO asset_configuration_change_items (change_id, field_group, field_name, previous_value, "
+       "current_value) VALUES (41, 'CPU', '型号', 'i5', 'i7');"
+       "INSERT INTO device_endpoints (device_key, hostname, asset_id, last_seen_at) VALUES ('dev-1', "
+       "'HOST-PC', " +
+       h + ", '2026-02-01T08:00:00Z');");
 
   const auto r = client().get(path(host));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -656,7 +625,7 @@ TEST_F(AssetApi, UnknownRoutesOfTheFamily) {
   EXPECT_EQ(client().get("/api/assetsx").status, 404);
   expectFailure(client().get("/api/assets/12abc"), 404, "资产不存在", "12abc");
   // The route family needs the administrator session.
-  EXPECT_EQ(server_.newClient().get("/api/assets").status, 401);
+  EXPECT_EQ(server().newClient().get("/api/assets").status, 401);
 }
 
 // The events of the register reach a telemetry endpoint with the asset's members.

@@ -1,6 +1,5 @@
 // The audit trail from outside: the paged reader and the start-up backfill of the organisation log.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,18 +11,10 @@ namespace {
 
 using testsupport::E2eServer;
 
-// Runs a script on the database file with a connection of its own (the server may have it open).
+// Runs a script on the database file with a connection of its own (the server may have it open); a missing
+// file is created.
 void execOnFile(const std::string& path, const std::string& script) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-            SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
-  const std::string text = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
+  ASSERT_EQ(testsupport::execScript(path, script, /*create=*/true), "");
 }
 
 TEST(AuditLogs, PagesAreNewestFirstWithNullForAbsentValues) {

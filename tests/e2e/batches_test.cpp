@@ -1,29 +1,18 @@
 // Collection batches through the API: frozen plan items, selections and the sync after directory edits.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
-#include "support/e2e_server.h"
+#include "support/json_shapes.h"
+#include "support/signed_in_server.h"
 
 namespace {
 
 using nlohmann::json;
-using testsupport::E2eServer;
+using testsupport::keysOf;
 
-class BatchesTest : public ::testing::Test {
+class BatchesTest : public testsupport::SignedInServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.started()) << server_.process().output();
-    ASSERT_FALSE(client().login().empty());
-  }
-  testsupport::HttpClient& client() { return server_.client(); }
-
-  std::int64_t create(const std::string& path, const json& body) {
-    const auto r = client().post(path, body.dump());
-    EXPECT_EQ(r.status, 201) << path << " " << body.dump() << " -> " << r.body;
-    return r.json()["data"]["id"].get<std::int64_t>();
-  }
   std::int64_t company(const std::string& name) { return create("/api/org/companies", {{"name", name}}); }
   std::int64_t department(std::int64_t org, const std::string& name,
                           std::optional<std::int64_t> parent = {}) {
@@ -36,15 +25,6 @@ class BatchesTest : public ::testing::Test {
         "/api/org/people",
         {{"organizationId", org}, {"primaryDepartmentId", dept}, {"name", name}, {"employeeNo", no}});
   }
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(server_.process().databasePath().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
-    sqlite3_close(db);
-  }
-
-  E2eServer server_;
 };
 
 TEST_F(BatchesTest, CreationFreezesTheActivePeopleInScope) {
@@ -74,11 +54,10 @@ TEST_F(BatchesTest, CreationFreezesTheActivePeopleInScope) {
                                                    .dump());
   ASSERT_EQ(r.status, 201) << r.body;
   const auto batch = r.json()["data"];
-  std::vector<std::string> keys;
-  for (auto i = batch.begin(); i != batch.end(); ++i) keys.push_back(i.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "organizationId", "organizationName", "batchName",
-                                            "batchCode", "status", "selectedDepartmentIds", "note",
-                                            "plannedCount", "tokenCount", "createdAt", "updatedAt"}));
+  EXPECT_EQ(keysOf(batch),
+            (std::vector<std::string>{"id", "organizationId", "organizationName", "batchName", "batchCode",
+                                      "status", "selectedDepartmentIds", "note", "plannedCount", "tokenCount",
+                                      "createdAt", "updatedAt"}));
   EXPECT_EQ(batch["batchName"], "2026 春季盘点");
   EXPECT_EQ(batch["organizationName"], "总部");
   EXPECT_EQ(batch["status"], "active");
@@ -88,14 +67,14 @@ TEST_F(BatchesTest, CreationFreezesTheActivePeopleInScope) {
   EXPECT_EQ(batch["tokenCount"], 0);
   EXPECT_EQ(batch["batchCode"].get<std::string>().substr(0, 6), "BATCH-");
 
-  const auto items = server_.query(
+  const auto items = query(
       "SELECT person_id, employee_no, person_name, frozen_organization_name, frozen_department_name, note "
       "FROM collection_plan_items JOIN collection_batches b ON b.id = batch_id ORDER BY "
       "collection_plan_items.id");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], (std::vector<std::string>{std::to_string(wang), "E01", "王五", "总部", "信息部", ""}));
   EXPECT_EQ(items[1], (std::vector<std::string>{std::to_string(zhang), "E02", "张三", "总部", "销售部", ""}));
-  EXPECT_EQ(server_.query("SELECT selected_department_ids FROM collection_batches")[0][0],
+  EXPECT_EQ(query("SELECT selected_department_ids FROM collection_batches")[0][0],
             "[" + std::to_string(sales) + "," + std::to_string(it) + "]");
 
   // Without a selection every active employee is in.
@@ -108,8 +87,7 @@ TEST_F(BatchesTest, CreationFreezesTheActivePeopleInScope) {
   const auto list = client().get("/api/collection/batches").json()["data"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["batchName"], "全员");  // newest first
-  EXPECT_EQ(server_.query("SELECT COUNT(*) FROM audit_operation_logs WHERE domain = 'collection'")[0][0],
-            "2");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM audit_operation_logs WHERE domain = 'collection'")[0][0], "2");
 }
 
 TEST_F(BatchesTest, RefusalsAnswerBeforeAnythingIsWritten) {
@@ -141,8 +119,8 @@ TEST_F(BatchesTest, RefusalsAnswerBeforeAnythingIsWritten) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(r.json()["message"], c.message) << c.body.dump();
   }
-  EXPECT_EQ(server_.query("SELECT COUNT(*) FROM collection_batches")[0][0], "0");
-  EXPECT_EQ(server_.query("SELECT COUNT(*) FROM collection_plan_items")[0][0], "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM collection_batches")[0][0], "0");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM collection_plan_items")[0][0], "0");
 }
 
 TEST_F(BatchesTest, DirectoryEditsBringBatchesInLine) {
@@ -169,12 +147,12 @@ TEST_F(BatchesTest, DirectoryEditsBringBatchesInLine) {
       201);
 
   // Deactivating a selected department drops it from every selection of the company.
-  sql("UPDATE people SET employment_status = 'inactive' WHERE employee_no = 'E01'");
+  exec("UPDATE people SET employment_status = 'inactive' WHERE employee_no = 'E01'");
   auto r = client().put("/api/org/departments/" + std::to_string(sales),
                         json({{"organizationId", org}, {"name", "销售部"}, {"status", "inactive"}}).dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto selections =
-      server_.query("SELECT batch_name, selected_department_ids, status FROM collection_batches ORDER BY id");
+      query("SELECT batch_name, selected_department_ids, status FROM collection_batches ORDER BY id");
   EXPECT_EQ(selections[0], (std::vector<std::string>{"一批", "[]", "active"}));
   EXPECT_EQ(selections[1], (std::vector<std::string>{"二批", "[]", "active"}));
   EXPECT_EQ(selections[2][1], "[" + std::to_string(it) + "]");
@@ -184,7 +162,7 @@ TEST_F(BatchesTest, DirectoryEditsBringBatchesInLine) {
       << logs[0]["detail"];
 
   // A company that is no longer active takes all its batches with it; a second edit changes nothing.
-  sql("UPDATE organizations SET status = 'inactive' WHERE id = " + std::to_string(org));
+  exec("UPDATE organizations SET status = 'inactive' WHERE id = " + std::to_string(org));
   company("另一家");  // keeps one active company
   for (int round = 0; round < 2; ++round) {
     r = client().put("/api/org/companies/" + std::to_string(org), json({{"name", "总部"}}).dump());
@@ -197,7 +175,7 @@ TEST_F(BatchesTest, DirectoryEditsBringBatchesInLine) {
       EXPECT_EQ(detail.find("联动采集批次"), std::string::npos) << detail;
     }
   }
-  EXPECT_EQ(server_.query("SELECT COUNT(*) FROM collection_batches WHERE status = 'inactive'")[0][0], "3");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM collection_batches WHERE status = 'inactive'")[0][0], "3");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Collector publication, release readiness and the personal package downloads against the real server.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -9,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e_server.h"
 #include "support/files.h"
+#include "support/json_shapes.h"
+#include "support/signed_in_server.h"
 
 namespace {
 
-using testsupport::E2eServer;
+using testsupport::keysOf;
 using testsupport::readText;
 using testsupport::writeText;
 
@@ -37,43 +37,27 @@ void writeStandIns(const std::string& root) {
   writeText(root + "/collector/zazidarore-collector-package-launcher.exe", kLauncher);
 }
 
-std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-class CollectorPackageTest : public ::testing::Test {
+class CollectorPackageTest : public testsupport::SignedInServerTest {
  protected:
   explicit CollectorPackageTest(bool standIns = true)
-      : server_(standIns ? std::function<void(const std::string&)>(writeStandIns) : nullptr) {}
+      : SignedInServerTest(standIns ? PrepareRoot(writeStandIns) : nullptr) {}
 
   void SetUp() override {
-    ASSERT_TRUE(server_.started()) << server_.process().output();
-    ASSERT_FALSE(client().login().empty());
+    SignedInServerTest::SetUp();
+    if (HasFatalFailure()) return;
     setSettings({{"publicBaseUrl", kBaseUrl}});
   }
 
-  testsupport::HttpClient& client() { return server_.client(); }
-  std::string root(const std::string& relative) const { return server_.root().file(relative); }
+  std::string root(const std::string& relative) const { return server().root().file(relative); }
   void setSettings(const nlohmann::json& body) {
     const auto r = client().put("/api/settings", body.dump());
     ASSERT_EQ(r.status, 200) << r.body;
-  }
-  void sql(const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(server_.process().databasePath().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
-    sqlite3_close(db);
   }
   nlohmann::ordered_json publication() {
     const auto r = client().get("/api/collector/publication");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["data"];
   }
-
-  E2eServer server_;
 };
 
 class NoCollectorTest : public CollectorPackageTest {
@@ -116,7 +100,8 @@ TEST_F(CollectorPackageTest, BuildPublishesTheCollectorAndReportsIt) {
             nlohmann::ordered_json::parse(R"({"status":"missing","package":null})"));
   EXPECT_EQ(status["capabilities"][0], "host");
 
-  sql("INSERT INTO runtime_packages (version, stored_file_name, original_file_name, status, activated_at) "
+  exec(
+      "INSERT INTO runtime_packages (version, stored_file_name, original_file_name, status, activated_at) "
       "VALUES ('3.1.0', 'a.zip', 'a.zip', 'active', '2026-01-01T00:00:00Z'), "
       "('3.2.0', 'b.zip', 'b.zip', 'active', '2026-02-01T00:00:00Z'), "
       "('9.0.0', 'c.zip', 'c.zip', 'inactive', '2026-03-01T00:00:00Z')");
@@ -187,7 +172,7 @@ TEST_F(CollectorPackageTest, ReadinessIsBlockedWhileTheBaseUrlIsLoopback) {
 }
 
 TEST_F(CollectorPackageTest, RoutesNeedTheAdministratorSession) {
-  const auto anonymous = server_.newClient();
+  const auto anonymous = server().newClient();
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/api/collector/publication"},
                                                         {"POST", "/api/collector/publication/build"},
@@ -209,7 +194,7 @@ TEST_F(CollectorPackageTest, ADownloadedPackageMakesTheNextSelfServiceRequestSup
   const auto person = create(
       "/api/org/people",
       {{"organizationId", org}, {"primaryDepartmentId", dept}, {"name", "张三"}, {"employeeNo", "E01"}});
-  const auto anonymous = server_.newClient();
+  const auto anonymous = server().newClient();
   const auto issue = [&] {
     const auto r = anonymous.post("/api/public/release/self-service-token",
                                   nlohmann::json({{"organizationId", org}, {"personId", person}}).dump());
@@ -227,7 +212,7 @@ TEST_F(CollectorPackageTest, ADownloadedPackageMakesTheNextSelfServiceRequestSup
   EXPECT_NE(second, first);
   EXPECT_EQ(anonymous.get(base + "/collector-package.exe").status, 410);
   const auto rows =
-      server_.query("SELECT status, download_count FROM release_tokens WHERE token = '" + first + "'");
+      server().query("SELECT status, download_count FROM release_tokens WHERE token = '" + first + "'");
   EXPECT_EQ(rows, (testsupport::Rows{{"superseded", "1"}}));
 }
 
@@ -236,15 +221,16 @@ class PackageDownloadTest : public CollectorPackageTest {
  protected:
   void SetUp() override {
     CollectorPackageTest::SetUp();
-    sql("INSERT INTO release_tokens (batch_id, organization_id, person_id, person_name, token, status, note, "
+    exec(
+        "INSERT INTO release_tokens (batch_id, organization_id, person_id, person_name, token, status, note, "
         "expires_at, created_at, updated_at) VALUES (0, 1, 1, '张三', '" +
         std::string(kToken) +
         "', 'active', 'public-self-service', '2099-01-01T00:00:00Z', '2026-03-01T08:00:00Z', "
         "'2026-03-01T08:00:00Z')");
   }
   std::string downloads() const {
-    const auto rows = server_.query("SELECT download_count FROM release_tokens WHERE token = '" +
-                                    std::string(kToken) + "'");
+    const auto rows = server().query("SELECT download_count FROM release_tokens WHERE token = '" +
+                                     std::string(kToken) + "'");
     return rows.empty() ? "" : rows[0][0];
   }
   static std::string path(const std::string& suffix) {
@@ -260,7 +246,7 @@ std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
 }
 
 TEST_F(PackageDownloadTest, ThePackageCarriesTheTokensConfigurationBehindItsTrailer) {
-  const auto anonymous = server_.newClient();
+  const auto anonymous = server().newClient();
   const auto config = anonymous.get(path("/collector-config.json"));
   ASSERT_EQ(config.status, 200) << config.body;
   EXPECT_EQ(downloads(), "0");  // the configuration alone is no download
@@ -295,7 +281,7 @@ TEST_F(PackageDownloadTest, ThePackageCarriesTheTokensConfigurationBehindItsTrai
   EXPECT_EQ(bytes.substr(kLauncher.size(), kCollector.size()), kCollector);
   EXPECT_EQ(bytes.substr(0, kLauncher.size()), kLauncher);
 
-  const auto rows = server_.query("SELECT last_downloaded_at IS NOT NULL FROM release_tokens");
+  const auto rows = server().query("SELECT last_downloaded_at IS NOT NULL FROM release_tokens");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1");
 }
@@ -303,7 +289,7 @@ TEST_F(PackageDownloadTest, ThePackageCarriesTheTokensConfigurationBehindItsTrai
 TEST_F(PackageDownloadTest, FileNameComesFromTheTemplateVersionKeepingSafeCharacters) {
   ASSERT_EQ(client().post("/api/collector/publication/build", "").status, 200);
   setSettings({{"templateVersion", "2.0 beta/\"x\""}});
-  const auto package = server_.newClient().get(path("/collector-package.exe"));
+  const auto package = server().newClient().get(path("/collector-package.exe"));
   ASSERT_EQ(package.status, 200);
   EXPECT_EQ(package.header("content-disposition"),
             "attachment; filename=\"zazidarore-collector-2.0_beta__x_.exe\"");
@@ -312,7 +298,7 @@ TEST_F(PackageDownloadTest, FileNameComesFromTheTemplateVersionKeepingSafeCharac
 TEST_F(PackageDownloadTest, AMissingLauncherGivesNoPackageAndCountsNothing) {
   ASSERT_EQ(client().post("/api/collector/publication/build", "").status, 200);
   std::filesystem::remove(root("collector/zazidarore-collector-package-launcher.exe"));
-  const auto package = server_.newClient().get(path("/collector-package.exe"));
+  const auto package = server().newClient().get(path("/collector-package.exe"));
   EXPECT_EQ(package.status, 404);
   EXPECT_EQ(package.body, "专属采集包启动壳不存在，请联系管理员重新构建发布包");
   EXPECT_EQ(downloads(), "0");

@@ -62,12 +62,8 @@ class DepartmentConfirmTest : public orgtest::OrgE2e {
     }
     return nullptr;
   }
-  std::string one(const std::string& sql) {
-    const auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
-  }
 
-  testsupport::HttpClient anonymous_ = server_.newClient();
+  testsupport::HttpClient anonymous_ = server().newClient();
   std::int64_t org_ = 0, sales_ = 0, east_ = 0, it_ = 0, finance_ = 0, manager_ = 0, li_ = 0, zhao_ = 0,
                zhou_ = 0;
   std::string selection_;

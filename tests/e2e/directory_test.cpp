@@ -90,9 +90,7 @@ TEST_F(CompanyRoutes, CreateListUpdateDelete) {
   const auto logs = client().get(companyPath(a) + "/logs");
   ASSERT_EQ(logs.status, 200);
   ASSERT_EQ(logs.json()["data"].size(), 1u);
-  EXPECT_EQ(keysOf(logs.json()["data"][0]),
-            (std::vector<std::string>{"id", "entityType", "entityId", "action", "detail", "operatorName",
-                                      "createdAt"}));
+  EXPECT_EQ(keysOf(logs.json()["data"][0]), testsupport::kOrganizationLogEntryKeys);
   EXPECT_EQ(logs.json()["data"][0]["action"], "手动新增公司");
 
   // Unknown ids, ids that are not numbers, and paths or methods the family does not have.
@@ -120,7 +118,7 @@ TEST_F(CompanyRoutes, CreateListUpdateDelete) {
     EXPECT_EQ(r.body, R"({"success":false,"error":"not-found"})") << method << " " << p;
   }
   // Behind the administrator gate.
-  EXPECT_EQ(server_.newClient().get("/api/org/companies").status, 401);
+  EXPECT_EQ(server().newClient().get("/api/org/companies").status, 401);
 }
 
 TEST_F(CompanyRules, CreateRefusalsInTheirOrder) {

@@ -1,17 +1,21 @@
 // The HTTP front end from outside: sign-in, the gate, the fixed refusals, static files, settings and status.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "support/e2e_server.h"
 #include "support/files.h"
+#include "support/json_shapes.h"
 
 namespace {
 
@@ -49,10 +53,8 @@ TEST(Auth, LoginSessionAndPasswordChange) {
   const auto login = client.post("/api/auth/login", R"({"username":"  admin ","password":"zamek"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const auto data = login.json()["data"];
-  std::vector<std::string> keys;
-  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"authenticated", "username", "role", "token", "expiresAt",
-                                            "passwordChangeRequired"}));
+  EXPECT_EQ(testsupport::keysOf(data), (std::vector<std::string>{"authenticated", "username", "role", "token",
+                                                                 "expiresAt", "passwordChangeRequired"}));
   EXPECT_EQ(data["username"], "admin");
   EXPECT_EQ(data["role"], "super-admin");
   EXPECT_EQ(data["passwordChangeRequired"], false);
@@ -401,6 +403,117 @@ TEST(Load, IdleConnectionsDoNotStarveRequests) {
   EXPECT_EQ(client.get("/api/health").status, 200);
   EXPECT_LT(threadCount(server.process().pid()), 40);
   for (int fd : idle) ::close(fd);
+}
+
+// Descriptors the process has open with a number below `limit` (one inherited from the test runner may lie
+// above it).
+int descriptorsBelow(int pid, int limit) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    if (std::stoi(it->path().filename().string()) < limit) ++count;
+  }
+  return count;
+}
+
+// The "Max open files" line of the process's limits (soft and hard).
+std::string descriptorLimitOf(int pid) {
+  std::istringstream limits(testsupport::readText("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) return line;
+  }
+  return {};
+}
+
+// Connections the server has closed without a word.
+int closedByPeer(const std::vector<int>& fds) {
+  int count = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++count;
+  }
+  return count;
+}
+
+// A connection to the loopback port that sends nothing (-1 when the connect fails).
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends a request on a connected socket and reads until the server closes it (or the deadline).
+std::string exchangeOn(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return {};
+  std::string reply;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+// With every descriptor it may open in use the server turns new connections away but lives on, still answers
+// the connections it holds, and serves as before once descriptors are free again.
+TEST(Load, RunningOutOfDescriptorsKeepsTheServerAnswering) {
+  constexpr int kLimit = 64;
+  testsupport::TempDir root;
+  testsupport::ServerProcess process(root.path());
+  process.setDescriptorLimit(kLimit);
+  ASSERT_TRUE(process.start()) << process.output();
+  HttpClient client(process.webPort());
+  ASSERT_FALSE(client.login().empty()) << process.output();
+  ASSERT_THAT(descriptorLimitOf(process.pid()),
+              testing::MatchesRegex("Max open files +" + std::to_string(kLimit) + " +" +
+                                    std::to_string(kLimit) + " .*"));
+  // The database with its journal files, the output, the listeners and the event loop take part of it.
+  ASSERT_LT(descriptorsBelow(process.pid(), kLimit), kLimit - 8) << "too little room left for connections";
+
+  // More idle connections than the server can take; the kernel completes them all into the backlog.
+  struct Held {
+    std::vector<int> fds;
+    void closeAll() {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+    ~Held() { closeAll(); }
+  } held;
+  for (int i = 0; i < kLimit + 32; ++i) {
+    const int fd = connectTo(process.webPort());
+    ASSERT_GE(fd, 0) << i;
+    held.fds.push_back(fd);
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return descriptorsBelow(process.pid(), kLimit) == kLimit; }))
+      << "the server stopped at " << descriptorsBelow(process.pid(), kLimit) << " descriptors";
+  // Those it cannot take are closed rather than left waiting.
+  EXPECT_TRUE(testsupport::waitFor([&] { return closedByPeer(held.fds) > 0; }));
+  EXPECT_TRUE(process.running()) << process.output();
+
+  // The first connection was accepted before the descriptors ran out: it is answered all the same.
+  const std::string reply = exchangeOn(
+      held.fds.front(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_TRUE(process.running()) << process.output();
+
+  held.closeAll();
+  ASSERT_TRUE(testsupport::waitFor([&] { return client.get("/api/health").status == 200; }))
+      << process.output();
+  EXPECT_EQ(client.get("/api/org/companies").status, 200);
+  EXPECT_EQ(client.post("/api/org/companies", R"({"name":"总部"})").status, 201);
+  EXPECT_EQ(process.stop(), 0) << process.output();
 }
 
 }  // namespace

@@ -28,20 +28,16 @@ Json fixture(const std::string& name) {
 class IngestionTest : public orgtest::OrgE2e {
  protected:
   HttpResult upload(const std::string& body, const std::string& secret) {
-    return server_.newClient().post("/api/collector/report", body, HeaderList{"x-shared-secret: " + secret});
+    return server().newClient().post("/api/collector/report", body, HeaderList{"x-shared-secret: " + secret});
   }
-  HttpResult upload(const std::string& body) { return upload(body, server_.sharedSecret()); }
+  HttpResult upload(const std::string& body) { return upload(body, sharedSecret()); }
   HttpResult upload(const Json& report, const std::string& secret) { return upload(report.dump(), secret); }
-  HttpResult upload(const Json& report) { return upload(report, server_.sharedSecret()); }
+  HttpResult upload(const Json& report) { return upload(report, sharedSecret()); }
   // Uploads a report that must be accepted and returns its reply data.
   Json accepted(const Json& report) {
     const auto r = upload(report);
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? r.json()["data"] : Json::object();
-  }
-  std::string one(const std::string& sql) {
-    const auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
   long count(const std::string& table, const std::string& where = "1") {
     return std::stol(one("SELECT COUNT(*) FROM " + table + " WHERE " + where));
@@ -336,7 +332,7 @@ TEST_F(IngestionTest, RefusedUploadsLeaveNothingBehind) {
   for (const std::string& secret : {std::string("wrong"), std::string()}) {
     expectRefused(upload(fixture("desktop"), secret), 401, "shared secret 不匹配", "secret '" + secret + "'");
   }
-  expectRefused(server_.newClient().post("/api/collector/report", fixture("desktop").dump()), 401,
+  expectRefused(server().newClient().post("/api/collector/report", fixture("desktop").dump()), 401,
                 "shared secret 不匹配", "no header");
   EXPECT_EQ(writtenTables(), after);
   EXPECT_EQ(count("collector_reports"), reportsNow);
@@ -399,8 +395,8 @@ TEST_F(IngestionTest, CollectorLogRoutes) {
   EXPECT_EQ(many[0]["message"], "row 320");
 
   // An administrator session is required.
-  EXPECT_EQ(server_.newClient().get("/api/collector/logs").status, 401);
-  EXPECT_EQ(server_.newClient().post("/api/collector/logs", "{}").status, 401);
+  EXPECT_EQ(server().newClient().get("/api/collector/logs").status, 401);
+  EXPECT_EQ(server().newClient().post("/api/collector/logs", "{}").status, 401);
 }
 
 TEST_F(IngestionTest, StartUpFillsInOnlyWhatIsMissing) {
@@ -418,13 +414,13 @@ TEST_F(IngestionTest, StartUpFillsInOnlyWhatIsMissing) {
   ASSERT_EQ(recorded.size(), 2u);
 
   // A file from before change records, dictionary entries and monitor assets existed.
-  ASSERT_EQ(server_.process().stop(), 0);
+  ASSERT_EQ(server().process().stop(), 0);
   exec(
       "DELETE FROM asset_configuration_change_items; DELETE FROM asset_configuration_changes; "
       "DELETE FROM field_dictionary_entries; UPDATE device_result_rows SET field_key = NULL; "
       "DELETE FROM assets WHERE category_name = '显示器'; "
       "DELETE FROM zazidarore_runtime_meta WHERE key LIKE 'startup.%'");
-  ASSERT_TRUE(server_.process().start()) << server_.process().output();
+  ASSERT_TRUE(server().process().start()) << server().process().output();
   EXPECT_EQ(query(changes), recorded);
   EXPECT_EQ(count("device_result_rows", "field_key IS NULL"), 0);
   EXPECT_EQ(count("device_result_rows", "field_key NOT IN (SELECT field_key FROM field_dictionary_entries)"),
@@ -437,8 +433,8 @@ TEST_F(IngestionTest, StartUpFillsInOnlyWhatIsMissing) {
       "(SELECT group_concat(field_key || updated_at) FROM field_dictionary_entries) || "
       "(SELECT group_concat(id || updated_at) FROM assets)";
   const std::string before = one(stamps);
-  ASSERT_EQ(server_.process().stop(), 0);
-  ASSERT_TRUE(server_.process().start()) << server_.process().output();
+  ASSERT_EQ(server().process().stop(), 0);
+  ASSERT_TRUE(server().process().start()) << server().process().output();
   EXPECT_EQ(one(stamps), before);
   EXPECT_EQ(count("assets", "category_name = '显示器'"), 2);
 }
@@ -511,10 +507,17 @@ TEST(IngestionTelemetry, TroubleStatusesAreReported) {
           .status,
       400);
 
-  ASSERT_TRUE(receiver.waitForRequests(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing else may follow
+  // Nothing else may have been sent. Events are queued before the request that causes them is answered, and
+  // one sender delivers the queue in order, so an event posted now arrives after anything the requests above
+  // caused: once it is in, the list before it is complete.
+  ASSERT_EQ(server.newClient().post("/api/telemetry/events", R"({"eventType":"test-end-marker"})").status,
+            200);
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    const auto received = receiver.requests();
+    return !received.empty() && received.back().json().value("eventType", "") == "test-end-marker";
+  }));
   const auto requests = receiver.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   const Json warn = requests[0].json();
   EXPECT_EQ(warn["eventType"], "collector-error");
   EXPECT_EQ(warn["serviceName"], "ZazidAroreCollectorBridge");
@@ -541,13 +544,13 @@ class PublicUploadTest : public IngestionTest {
     return text;
   }
   std::string handshake(const std::string& token) {
-    const auto r = server_.newClient().post("/api/public/release/" + token + "/handshake", "");
+    const auto r = server().newClient().post("/api/public/release/" + token + "/handshake", "");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? r.json()["data"]["collectorAccessToken"].get<std::string>() : "";
   }
   HttpResult publicUpload(const Json& report, const std::string& accessToken) {
-    return server_.newClient().post("/api/public/collector/report", report.dump(),
-                                    HeaderList{"authorization: Bearer " + accessToken});
+    return server().newClient().post("/api/public/collector/report", report.dump(),
+                                     HeaderList{"authorization: Bearer " + accessToken});
   }
 };
 
@@ -599,14 +602,46 @@ TEST_F(PublicUploadTest, BindsByTheAccessTokenAndConsumesItOnce) {
   expectRefused(publicUpload(report, access + "x"), 401, "公开采集上传凭证无效或已过期", "forged token");
 }
 
+// A failed upload consumes nothing, whether the report is refused before the ingestion or the ingestion
+// itself fails halfway (a trigger planted in the file aborts the snapshot insert): the token stays claimed,
+// nothing of the report is kept, and the retry is accepted.
 TEST_F(PublicUploadTest, FailedIngestionKeepsTheTokenClaimed) {
-  const auto companyId = company("重试公司");
-  const auto someone = person(companyId, department(companyId, "部"), "丙");
-  const std::string access = handshake(releaseTokenFor(companyId, someone, "rt-retry"));
-  expectRefused(publicUpload(Json{{"payload", Json::object()}}, access), 400,
-                "离线 JSON 缺少可识别的设备信息", "empty report");
-  EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = 'rt-retry'"), "claimed");
-  EXPECT_EQ(publicUpload(fixture("laptop"), access).status, 201);
+  struct Case {
+    const char* name;
+    Json report;
+    std::string plant;  // run on the file before the upload
+    std::string message;
+    Json retry;
+  };
+  const Case cases[] = {
+      {"empty report", Json{{"payload", Json::object()}}, "", "离线 JSON 缺少可识别的设备信息",
+       fixture("laptop")},
+      {"snapshot insert aborted", fixture("desktop"),
+       "CREATE TRIGGER planted BEFORE INSERT ON collection_snapshots BEGIN SELECT RAISE(ABORT, 'planted'); "
+       "END;",
+       "planted", fixture("desktop")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = "rt-retry-" + std::to_string(++n);
+    const auto companyId = company("重试公司" + std::to_string(n));
+    const auto someone = person(companyId, department(companyId, "部"), "丙" + std::to_string(n));
+    const std::string access = handshake(releaseTokenFor(companyId, someone, token));
+    if (!c.plant.empty()) exec(c.plant);
+    const auto before = writtenTables();
+    expectRefused(publicUpload(c.report, access), 400, c.message, c.name);
+    EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = '" + token + "'"), "claimed");
+    EXPECT_EQ(writtenTables(), before);
+
+    if (!c.plant.empty()) exec("DROP TRIGGER planted");
+    EXPECT_EQ(publicUpload(c.retry, access).status, 201);
+    EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = '" + token + "'"), "consumed");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM collection_snapshots WHERE release_token_id = (SELECT id FROM "
+                  "release_tokens WHERE token = '" +
+                  token + "')"),
+              "1");
+  }
 }
 
 TEST_F(PublicUploadTest, SimultaneousUploadsWithOneTokenStoreOneSnapshot) {
@@ -619,7 +654,8 @@ TEST_F(PublicUploadTest, SimultaneousUploadsWithOneTokenStoreOneSnapshot) {
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] {
       statuses[i] =
-          server_.newClient()
+          server()
+              .newClient()
               .post("/api/public/collector/report", body, HeaderList{"authorization: Bearer " + access})
               .status;
     });

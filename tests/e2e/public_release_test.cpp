@@ -50,16 +50,12 @@ class PublicReleaseTest : public orgtest::OrgE2e {
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? r.json()["data"]["token"].get<std::string>() : "";
   }
-  std::string one(const std::string& sql) {
-    const auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
-  }
   // The key of a token family, derived the way the server derives it.
   std::string familyKey(const std::string& label) {
     const auto serverKey = platform::hexDecode(
         one("SELECT value FROM zazidarore_runtime_meta WHERE key = 'auth.tokenSigningKey'"));
     EXPECT_TRUE(serverKey);
-    return platform::hmacSha256(serverKey.value_or(""), label + server_.sharedSecret());
+    return platform::hmacSha256(serverKey.value_or(""), label + sharedSecret());
   }
   void settings(const Json& body) {
     const auto r = client().put("/api/settings", body.dump());
@@ -75,7 +71,7 @@ class PublicReleaseTest : public orgtest::OrgE2e {
     zhang_ = person(org_, east_, "张三", {{"employeeNo", "E01"}});
   }
 
-  testsupport::HttpClient anonymous_ = server_.newClient();
+  testsupport::HttpClient anonymous_ = server().newClient();
   std::int64_t org_ = 0, sales_ = 0, east_ = 0, zhang_ = 0;
 };
 
@@ -185,7 +181,7 @@ TEST_F(PublicReleaseTest, SelectionTokensThatWereNotIssuedHereAreRefused) {
       {"changed payload", platform::base64UrlEncode(otherPerson.dump()) + selection.substr(dot)},
       {"other flow", signedWith(key, confirmFlow)},
       {"expired", signedWith(key, expired)},
-      {"signed with the shared secret alone", signedWith(server_.sharedSecret(), payload)},
+      {"signed with the shared secret alone", signedWith(sharedSecret(), payload)},
       {"administrator key", signedWith(familyKey(""), payload)},
       {"garbage", "not-a-token"},
   };
@@ -297,35 +293,9 @@ TEST_F(PublicReleaseTest, TokenViewAndPathRules) {
   auto r = anonymous_.get(path);
   ASSERT_EQ(r.status, 200) << r.body;
   auto view = r.json()["data"];
-  EXPECT_EQ(keysOf(view), (std::vector<std::string>{"id",
-                                                    "batchId",
-                                                    "planItemId",
-                                                    "organizationId",
-                                                    "organizationName",
-                                                    "departmentName",
-                                                    "personId",
-                                                    "employeeNo",
-                                                    "personName",
-                                                    "batchName",
-                                                    "batchCode",
-                                                    "token",
-                                                    "status",
-                                                    "note",
-                                                    "expiresAt",
-                                                    "downloadCount",
-                                                    "lastDownloadedAt",
-                                                    "createdAt",
-                                                    "updatedAt",
-                                                    "publicUrl",
-                                                    "downloadUrl",
-                                                    "packageDownloadUrl",
-                                                    "configDownloadUrl",
-                                                    "downloadReady",
-                                                    "runtimeVersion",
-                                                    "runtimeManifestUrl",
-                                                    "message"}));
+  EXPECT_EQ(keysOf(view), testsupport::kReleaseTokenViewKeys);
   const std::string base =
-      "http://" + platform::primaryIPv4() + ":" + std::to_string(server_.process().webPort());
+      "http://" + platform::primaryIPv4() + ":" + std::to_string(server().process().webPort());
   EXPECT_EQ(view["publicUrl"], base + "/release?token=" + token);
   EXPECT_EQ(view["packageDownloadUrl"], base + path + "/collector-package.exe");
   EXPECT_EQ(view["configDownloadUrl"], base + path + "/collector-config.json");
@@ -336,8 +306,8 @@ TEST_F(PublicReleaseTest, TokenViewAndPathRules) {
 
   // Another host is kept; a published collector and an active runtime package show up.
   settings({{"publicBaseUrl", "https://assets.example.test"}});
-  std::filesystem::create_directories(server_.root().file("collector"));
-  testsupport::writeText(server_.root().file("collector/dodav.exe"), std::string(100001, 'x'));
+  std::filesystem::create_directories(server().root().file("collector"));
+  testsupport::writeText(server().root().file("collector/dodav.exe"), std::string(100001, 'x'));
   exec(
       "INSERT INTO runtime_packages (version, stored_file_name, original_file_name, status, activated_at) "
       "VALUES "
@@ -415,7 +385,7 @@ TEST_F(PublicReleaseTest, SimultaneousHandshakesLeaveOneWinner) {
   std::atomic<int> ok{0}, conflict{0}, other{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, c = server_.newClient()] {
+    threads.emplace_back([&, c = server().newClient()] {
       const auto r = c.post("/api/public/release/" + token + "/handshake", "");
       (r.status == 200 ? ok : r.status == 409 ? conflict : other)++;
     });
@@ -434,7 +404,7 @@ TEST_F(PublicReleaseTest, SimultaneousSelfServiceRequestsLeaveOneActiveToken) {
   std::vector<std::string> tokens(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i, c = server_.newClient()] {
+    threads.emplace_back([&, i, c = server().newClient()] {
       const auto r =
           c.post("/api/public/release/self-service-token", Json({{"selectionToken", selection}}).dump());
       if (r.status == 201) tokens[i] = r.json()["data"]["token"];

@@ -1,7 +1,6 @@
 // Device endpoints, device groups and scheduler tasks through the API. Endpoints and assets are seeded by
 // writing the database file, as collector uploads would have.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -10,19 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e_server.h"
+#include "support/json_shapes.h"
+#include "support/signed_in_server.h"
 
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testsupport::E2eServer;
-
-std::vector<std::string> keysOf(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using testsupport::keysOf;
 
 std::vector<std::int64_t> idsOf(const ordered_json& list, const char* key = "id") {
   std::vector<std::int64_t> ids;
@@ -32,31 +26,11 @@ std::vector<std::int64_t> idsOf(const ordered_json& list, const char* key = "id"
 
 const std::regex kIsoUtc(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
 
-class SchedulerRoutesTest : public ::testing::Test {
+class SchedulerRoutesTest : public testsupport::SignedInServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.started()) << server_.process().output();
-    ASSERT_FALSE(client().login().empty());
-  }
-  testsupport::HttpClient& client() { return server_.client(); }
-
-  // Writes into the live database file beside the server (WAL mode, so a busy timeout is enough).
-  void seed(const std::string& script) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(server_.process().databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << script;
-  }
-
   // Endpoints 1..4; seen last: 3, then 4 and 1 at the same time, then 2 never.
   void seedEndpoints() {
-    seed(R"sql(
+    exec(R"sql(
       INSERT INTO assets (id, asset_no, computer_name) VALUES (1, 'A-001', 'PC-001'), (2, 'A-002', 'PC-002');
       INSERT INTO device_endpoints (id, device_key, hostname, ip_address, asset_id, last_seen_at) VALUES
         (1, 'key-1', 'host-1', '10.0.0.1', 1, '2026-01-02 08:00:00'),
@@ -83,9 +57,7 @@ class SchedulerRoutesTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json()["data"];
   }
-  std::string count(const std::string& from) { return server_.query("SELECT COUNT(*) FROM " + from)[0][0]; }
-
-  E2eServer server_;
+  std::string count(const std::string& from) { return server().query("SELECT COUNT(*) FROM " + from)[0][0]; }
 };
 
 TEST_F(SchedulerRoutesTest, EndpointsAreListedMostRecentlySeenFirst) {
@@ -163,7 +135,7 @@ TEST_F(SchedulerRoutesTest, GroupCreationRefusalsWriteNothing) {
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_FALSE(r.json()["message"].get<std::string>().empty());
   EXPECT_EQ(count("collection_device_groups"), "1");
-  EXPECT_EQ(server_.query("SELECT device_endpoint_id FROM collection_device_group_members"),
+  EXPECT_EQ(server().query("SELECT device_endpoint_id FROM collection_device_group_members"),
             testsupport::Rows{{"1"}});
 }
 
@@ -197,7 +169,7 @@ TEST_F(SchedulerRoutesTest, UpdateReplacesWhatTheRequestGives) {
   group("三组", {1});
   r = client().put(path, R"({"name":"三组","deviceEndpointIds":[1]})");
   EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_EQ(server_.query("SELECT name FROM collection_device_groups WHERE id = " + std::to_string(id)),
+  EXPECT_EQ(server().query("SELECT name FROM collection_device_groups WHERE id = " + std::to_string(id)),
             testsupport::Rows{{"二组"}});
   EXPECT_EQ(count("collection_device_group_members WHERE group_id = " + std::to_string(id)), "0");
 
@@ -215,7 +187,7 @@ TEST_F(SchedulerRoutesTest, DeleteDeactivatesAndKeepsMembers) {
   auto r = client().del("/api/collection/device-groups/" + std::to_string(id));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), ordered_json::parse(R"({"success":true,"data":{"deleted":1}})"));
-  EXPECT_EQ(server_.query("SELECT status FROM collection_device_groups"), testsupport::Rows{{"inactive"}});
+  EXPECT_EQ(server().query("SELECT status FROM collection_device_groups"), testsupport::Rows{{"inactive"}});
   EXPECT_EQ(count("collection_device_group_members"), "2");
 
   for (const char* missing : {"/api/collection/device-groups/9999", "/api/collection/device-groups/-1"}) {
@@ -271,7 +243,7 @@ TEST_F(SchedulerRoutesTest, IssuingQueuesOneTaskPerMember) {
   EXPECT_TRUE(created[1]["assetNo"].is_null());
 
   // The task's own asset wins; without one the endpoint's current asset is shown.
-  seed("UPDATE device_endpoints SET asset_id = 2 WHERE id IN (1, 2)");
+  exec("UPDATE device_endpoints SET asset_id = 2 WHERE id IN (1, 2)");
   std::map<std::int64_t, ordered_json> assetNoByEndpoint;
   for (const auto& task : tasks("?groupId=" + std::to_string(id))) {
     assetNoByEndpoint[task["deviceEndpointId"].get<std::int64_t>()] = task["assetNo"];
@@ -302,7 +274,7 @@ TEST_F(SchedulerRoutesTest, IssuingRefusals) {
                 .status,
             200);
   const auto orphaned = group("端点已删", {4});
-  seed("DELETE FROM device_endpoints WHERE id = 4");
+  exec("DELETE FROM device_endpoints WHERE id = 4");
   const auto active = group("正常", {1});
 
   struct Case {
@@ -426,7 +398,7 @@ TEST_F(SchedulerRoutesTest, HeartbeatsAdvanceTheTask) {
     rows += "INSERT INTO collection_scheduler_heartbeats (task_id, status, message) VALUES (" +
             std::to_string(task["id"].get<std::int64_t>()) + ", 'running', 'n" + std::to_string(i) + "');";
   }
-  seed(rows);
+  exec(rows);
   list = client().get(base + "/heartbeats").json()["data"];
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["message"], "n59");
@@ -441,7 +413,7 @@ TEST_F(SchedulerRoutesTest, RetriesAreBoundedByMaxRetries) {
   const auto task = issue(id)[0];
   const auto taskId = task["id"].get<std::int64_t>();
   const auto path = "/api/collection/tasks/" + std::to_string(taskId) + "/retry";
-  seed("UPDATE collection_scheduler_tasks SET last_error = '超时'");
+  exec("UPDATE collection_scheduler_tasks SET last_error = '超时'");
 
   for (int round = 1; round <= 3; ++round) {
     const auto r = client().post(path, round == 2 ? R"({"nextRunAt":" 2026-06-01T00:00:00Z "})" : "{}");
@@ -459,10 +431,10 @@ TEST_F(SchedulerRoutesTest, RetriesAreBoundedByMaxRetries) {
   const auto r = client().post(path, "{}");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(r.json()["message"], "已达到最大重试次数");
-  EXPECT_EQ(server_.query("SELECT retry_count, status FROM collection_scheduler_tasks"),
+  EXPECT_EQ(server().query("SELECT retry_count, status FROM collection_scheduler_tasks"),
             (testsupport::Rows{{"3", "retrying"}}));
-  EXPECT_EQ(server_.query("SELECT status, message, device_key, device_endpoint_id FROM "
-                          "collection_scheduler_heartbeats ORDER BY id"),
+  EXPECT_EQ(server().query("SELECT status, message, device_key, device_endpoint_id FROM "
+                           "collection_scheduler_heartbeats ORDER BY id"),
             (testsupport::Rows(3, {"retrying", "任务重新入队", "key-1", "1"})));
 
   // A task issued with maxRetries 0 may still be retried once.
@@ -488,7 +460,7 @@ TEST_F(SchedulerRoutesTest, ChangesAreAudited) {
   const auto g = std::to_string(id);
   const auto t = std::to_string(taskId);
   EXPECT_EQ(
-      server_.query(
+      server().query(
           "SELECT domain, entity_type, entity_id, entity_name, action, detail, source, "
           "operator_name, affected_count FROM audit_operation_logs WHERE entity_type LIKE 'collection-%' "
           "ORDER BY id"),
@@ -507,7 +479,7 @@ TEST_F(SchedulerRoutesTest, ChangesAreAudited) {
 }
 
 TEST_F(SchedulerRoutesTest, EveryRouteNeedsTheAdministratorAndBatchesStillAnswer) {
-  const auto anonymous = server_.newClient();
+  const auto anonymous = server().newClient();
   struct Case {
     const char* method;
     const char* path;

@@ -1,4 +1,4 @@
-// Reads a database file from a test with its own read-only connection (the server may have it open).
+// Reads and writes a database file from a test with a connection of its own (the server may have it open).
 #pragma once
 
 #include <sqlite3.h>
@@ -33,6 +33,25 @@ inline Rows queryRows(const std::string& dbPath, const std::string& sql) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
+}
+
+// Runs a script on the file, as another program would; `create` makes a missing file. Returns the error
+// text, empty on success. A busy timeout lets it wait for the server's writes (the file is in WAL mode).
+inline std::string execScript(const std::string& dbPath, const std::string& script, bool create = false) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(dbPath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    const std::string error = db ? sqlite3_errmsg(db) : "cannot open " + dbPath;
+    sqlite3_close(db);
+    return error.empty() ? "cannot open " + dbPath : error;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+  std::string error = rc == SQLITE_OK ? "" : (message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return error;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,13 +31,18 @@ bool canConnect(int port) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& outputPath) {
+            const std::string& outputPath, std::optional<int> descriptorLimit = std::nullopt) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (descriptorLimit) {
+    const rlimit limit{static_cast<rlim_t>(*descriptorLimit), static_cast<rlim_t>(*descriptorLimit)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  }
   const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out >= 0) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+    if (out > STDERR_FILENO) ::close(out);
   }
   ::unsetenv("INVOCATION_ID");
   ::unsetenv("NOTIFY_SOCKET");
@@ -114,7 +120,7 @@ bool ServerProcess::start(bool waitForPort, const std::map<std::string, std::str
   exitCode_.reset();
   std::vector<std::string> args = {"--root", root_};
   if (console) args.insert(args.begin(), "--console");
-  pid_ = spawn(args, env, outputPath_);
+  pid_ = spawn(args, env, outputPath_, descriptorLimit_);
   if (pid_ <= 0) return false;
   if (!waitForPort) return running();
   return waitFor([&] { return canConnect(webPort_) || !running(); }) && running();

@@ -39,6 +39,9 @@ class ServerProcess {
   // server accepts connections on its web port, or, when `waitForPort` is false, once the process runs.
   bool start(bool waitForPort = true, const std::map<std::string, std::string>& env = {},
              bool console = true);
+  // Caps the server's open descriptors (soft and hard limit, so the server cannot raise it) from the next
+  // start on.
+  void setDescriptorLimit(int limit) { descriptorLimit_ = limit; }
   // SIGINT, then waits for the exit; returns the exit code (-1 when it had to be killed).
   int stop(int signal = 2);
   bool running() const;
@@ -54,6 +57,7 @@ class ServerProcess {
   int webPort_;
   int trayPort_;
   int pid_ = -1;
+  std::optional<int> descriptorLimit_;
   mutable std::optional<int> exitCode_;
   std::string outputPath_;
 };
