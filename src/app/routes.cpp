@@ -13,7 +13,6 @@
 #include "collection/scheduler_routes.h"
 #include "directory/routes.h"
 #include "http/auth.h"
-#include "http/envelope.h"
 #include "ops/runtime_status.h"
 #include "settings/routes.h"
 
@@ -22,11 +21,6 @@ namespace {
 
 using http::Access;
 using http::Method;
-
-// The collector family answers every row it is given.
-http::HttpResponse collectorRoute(const http::RequestContext& ctx) {
-  return collection::handleCollectorRoutes(ctx).value_or(http::notFoundJson());
-}
 
 constexpr const char* kAssetNotFound = "资产不存在";
 constexpr const char* kSupportItemNotFound = "主数据不存在";
@@ -62,10 +56,10 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/collector/publication", Access::Admin, campaigns::getPublication},
     {Method::Post, "/api/collector/publication/build", Access::Admin, campaigns::buildPublication},
 
-    {Method::Post, "/api/collector/report", Access::Public, collectorRoute},
-    {Method::Post, "/api/public/collector/report", Access::Public, collectorRoute},
-    {Method::Get, "/api/collector/logs", Access::Admin, collectorRoute},
-    {Method::Post, "/api/collector/logs", Access::Admin, collectorRoute},
+    {Method::Post, "/api/collector/report", Access::Public, collection::postCollectorReport},
+    {Method::Post, "/api/public/collector/report", Access::Public, collection::postPublicCollectorReport},
+    {Method::Get, "/api/collector/logs", Access::Admin, collection::listCollectorLogs},
+    {Method::Post, "/api/collector/logs", Access::Admin, collection::postCollectorLog},
 
     {Method::Get, "/api/assets/support-items", Access::Admin, assets::routes::listSupportItems},
     {Method::Post, "/api/assets/support-items", Access::Admin, assets::routes::createSupportItem},

@@ -255,17 +255,4 @@ void writeCollectorLog(const std::string& stage, const std::string& status, cons
   emitLogTelemetry(stage, status, message, payloadJson);
 }
 
-std::optional<HttpResponse> handleCollectorRoutes(const http::RequestContext& ctx) {
-  const auto& request = ctx.request;
-  if (request.path == "/api/collector/report" && request.method == "POST") return postCollectorReport(ctx);
-  if (request.path == "/api/public/collector/report" && request.method == "POST") {
-    return postPublicCollectorReport(ctx);
-  }
-  if (request.path == "/api/collector/logs") {
-    if (request.method == "GET") return listCollectorLogs(ctx);
-    if (request.method == "POST") return postCollectorLog(ctx);
-  }
-  return std::nullopt;
-}
-
 }  // namespace collection

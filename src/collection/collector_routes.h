@@ -23,9 +23,6 @@ http::HttpResponse listCollectorLogs(const http::RequestContext& ctx);
 // POST /api/collector/logs: appends the posted row (see writeCollectorLog).
 http::HttpResponse postCollectorLog(const http::RequestContext& ctx);
 
-// The four routes above for the dispatcher that matches by path; nullopt for anything else.
-std::optional<http::HttpResponse> handleCollectorRoutes(const http::RequestContext& ctx);
-
 // Appends a collector log row and, for the trouble statuses "warn", "error" and "failed", queues a
 // "collector-error" telemetry event. Takes the lock itself.
 void writeCollectorLog(const std::string& stage, const std::string& status, const std::string& message,
