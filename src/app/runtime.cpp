@@ -24,7 +24,7 @@ void waitUntilStopped() {
   while (core::runningFlag().load()) core::waitForStop(std::chrono::seconds(1));
 }
 
-void configurationWatcher(core::NativeIniSettings settings) {
+void configurationWatcher(const core::NativeIniSettings& settings) {
   std::string last;
   while (core::runningFlag().load()) {
     if (core::waitForStop(std::chrono::seconds(3))) break;
@@ -47,7 +47,8 @@ void signalWatcher(sigset_t signals, bool serviceHosted) {
     if (signal < 0) continue;
     if (serviceHosted) {
       core::setRuntimeState("service-stop-requested");
-      core::recordInstallationEvent({"service-stop-requested", "info", "收到 Windows 服务停止请求"});
+      core::recordInstallationEvent(
+          {.type = "service-stop-requested", .level = "info", .message = "收到 Windows 服务停止请求"});
       platform::systemdNotify("STOPPING=1");
     }
     core::requestStop();
@@ -93,9 +94,11 @@ int runRuntime(bool serviceHosted) {
   if (hooks().refreshStatus) hooks().refreshStatus(settings);
   core::recordProcessStartTime();
   if (serviceHosted) {
-    core::recordInstallationEvent({"service-start", "info", "Windows 服务已启动"});
+    core::recordInstallationEvent(
+        {.type = "service-start", .level = "info", .message = "Windows 服务已启动"});
   } else {
-    core::recordInstallationEvent({"standalone-start", "info", "独立前台调试已启动"});
+    core::recordInstallationEvent(
+        {.type = "standalone-start", .level = "info", .message = "独立前台调试已启动"});
   }
 
   std::thread signalThread(signalWatcher, signals, serviceHosted);
@@ -117,7 +120,7 @@ int runRuntime(bool serviceHosted) {
   if (serviceHosted) platform::systemdNotify("READY=1");
   waitUntilStopped();
 
-  core::recordInstallationEvent({"runtime-stop", "info", "后端运行时已退出"});
+  core::recordInstallationEvent({.type = "runtime-stop", .level = "info", .message = "后端运行时已退出"});
   core::requestStop();
   core::logSubscribers().closeAll();
   core::webSocketSubscribers().closeAll();

@@ -102,8 +102,8 @@ std::string nextAssetNo(storage::Db& db);
 bool assetNoTaken(storage::Db& db, const std::string& assetNo, std::optional<std::int64_t> exceptId);
 
 struct AssetListQuery {
-  std::string keyword;  // case-insensitive substring of number, device name, serial number or holder name
-  std::optional<std::int64_t> limit;
+  std::string keyword{};  // case-insensitive substring of number, device name, serial number or holder name
+  std::optional<std::int64_t> limit{};
   std::int64_t offset = 0;
 };
 struct AssetPage {

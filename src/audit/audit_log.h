@@ -30,12 +30,12 @@ struct AuditEntry {
 bool writeAuditEntry(const AuditEntry& entry, std::string* error = nullptr);
 
 struct OrganizationLogEntry {
-  std::string entityType;  // "company", "department" or "person"
+  std::string entityType{};  // "company", "department" or "person"
   std::int64_t entityId = 0;
-  std::string action;
-  std::string detail;
-  std::optional<std::string> operatorName;
-  std::optional<std::string> createdAt;
+  std::string action{};
+  std::string detail{};
+  std::optional<std::string> operatorName{};
+  std::optional<std::string> createdAt{};
   std::string source = "manual";
 };
 

@@ -49,28 +49,28 @@ std::string_view collectionSourceOf(std::optional<std::int64_t> releaseTokenId,
                                     std::optional<std::int64_t> batchId);
 
 struct HardwareProjectionInput {
-  std::string operatingSystem;
-  std::string cpu;
-  std::string memory;
-  std::string disk;
-  std::string network;
-  std::string rawSummary;
+  std::string operatingSystem{};
+  std::string cpu{};
+  std::string memory{};
+  std::string disk{};
+  std::string network{};
+  std::string rawSummary{};
 };
 // Replaces the asset's projection. False with the database's message on failure.
 bool replaceHardwareProjection(storage::Db& db, std::int64_t assetId, const HardwareProjectionInput& input,
                                std::string& error);
 
 struct ResultRowInput {
-  std::optional<std::string> fieldKey;
-  std::string fieldGroup;
-  std::string fieldName;
-  std::optional<std::string> fieldValue;
-  std::optional<std::string> source;
-  std::optional<std::string> fieldSource;
-  std::optional<std::string> fieldStatus;
-  std::optional<std::string> failureReasonCode;
-  std::optional<std::string> kernelVersion;
-  std::optional<std::string> collectedAt;
+  std::optional<std::string> fieldKey{};
+  std::string fieldGroup{};
+  std::string fieldName{};
+  std::optional<std::string> fieldValue{};
+  std::optional<std::string> source{};
+  std::optional<std::string> fieldSource{};
+  std::optional<std::string> fieldStatus{};
+  std::optional<std::string> failureReasonCode{};
+  std::optional<std::string> kernelVersion{};
+  std::optional<std::string> collectedAt{};
 };
 // Replaces the asset's result rows (and upserts their dictionary entries). False with the message on failure.
 bool replaceResultRows(storage::Db& db, std::int64_t assetId, const std::vector<ResultRowInput>& rows,

@@ -10,13 +10,13 @@
 namespace core {
 
 struct InstallationEvent {
-  std::string type;
-  std::string level;  // "info", "warn" or "error"
-  std::string message;
-  std::optional<std::string> detail;
-  std::optional<std::int64_t> port;
-  std::optional<std::int64_t> ownerPid;
-  std::optional<std::string> ownerProcessPath;
+  std::string type{};
+  std::string level{};  // "info", "warn" or "error"
+  std::string message{};
+  std::optional<std::string> detail{};
+  std::optional<std::int64_t> port{};
+  std::optional<std::int64_t> ownerPid{};
+  std::optional<std::string> ownerProcessPath{};
 };
 
 // The payload_json text of one event (keys in their fixed order).

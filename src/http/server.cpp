@@ -464,8 +464,10 @@ void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, L
     case StartResult::Step::Socket:
       core::setRuntimeState("http-socket-create-failed");
       core::appendLog("Failed to create native HTTP listener socket");
-      core::recordInstallationEvent(
-          {"startup-failed", "error", "创建原生 HTTP 监听套接字失败", std::nullopt, port});
+      core::recordInstallationEvent({.type = "startup-failed",
+                                     .level = "error",
+                                     .message = "创建原生 HTTP 监听套接字失败",
+                                     .port = port});
       core::requestStop();
       return;
     case StartResult::Step::Bind: {
@@ -473,8 +475,8 @@ void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, L
       if (port <= 65535) owner = platform::findListeningPortOwner(static_cast<std::uint16_t>(port));
       core::setRuntimeState("http-port-conflict");
       core::appendLog("Failed to bind native HTTP port " + portText);
-      core::InstallationEvent event{"port-conflict", "error", "原生 HTTP 端口启动时已被占用", std::nullopt,
-                                    port};
+      core::InstallationEvent event{
+          .type = "port-conflict", .level = "error", .message = "原生 HTTP 端口启动时已被占用", .port = port};
       if (owner) {
         event.ownerPid = owner->pid;
         if (!owner->processPath.empty()) event.ownerProcessPath = owner->processPath;
@@ -488,7 +490,7 @@ void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, L
       core::setRuntimeState("http-listen-failed");
       core::appendLog("Failed to listen on native HTTP port " + portText);
       core::recordInstallationEvent(
-          {"startup-failed", "error", "原生 HTTP 端口监听失败", std::nullopt, port});
+          {.type = "startup-failed", .level = "error", .message = "原生 HTTP 端口监听失败", .port = port});
       core::requestStop();
       return;
   }

@@ -20,8 +20,8 @@ namespace http {
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpServerLimits {
-  std::size_t maxHeaderBytes = 64 * 1024;
-  std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;
+  std::size_t maxBodyBytes = std::size_t{64} * 1024 * 1024;
   // The whole request must have arrived within this time after the accept (else 408).
   std::chrono::milliseconds readTimeout{30000};
   // A response write that makes no progress for this long is abandoned.

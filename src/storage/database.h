@@ -95,6 +95,7 @@ class Db {
   Db& operator=(const Db&) = delete;
   Db(Db&&) = delete;
   Db& operator=(Db&&) = delete;
+  ~Db() = default;
 
   bool isOpen() const;
   sqlite3* handle() const;
