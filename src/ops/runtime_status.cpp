@@ -1,5 +1,11 @@
 #include "ops/runtime_status.h"
 
+#include "assets/counts.h"
+#include "audit/counts.h"
+#include "campaigns/counts.h"
+#include "collection/counts.h"
+#include "directory/counts.h"
+
 #include <sys/stat.h>
 
 #include <mutex>
@@ -34,38 +40,30 @@ bool collectorFilePublished() {
 }
 
 struct Counts {
-  std::int64_t companies = 0, departments = 0, people = 0, assets = 0, activeAssets = 0, exceptionAssets = 0,
-               snapshots = 0, batches = 0, activeBatches = 0, packages = 0, activePackages = 0,
-               domainRecords = 0, activeDomainRecords = 0, domainEvents = 0, collectorErrors = 0,
-               syncFailures = 0, auditLogs = 0, migrations = 0;
+  directory::DirectoryCounts directory;
+  assets::AssetCounts assets;
+  campaigns::CampaignCounts campaigns;
+  collection::CollectionCounts collection;
+  audit::AuditCounts audit;
+  std::int64_t packages = 0, activePackages = 0, syncFailures = 0, migrations = 0;
 };
 
 Counts readCounts() {
   Counts c;
   storage::withDb([&](storage::Db& db) {
     if (!db.isOpen()) return;
-    const auto count = [&](const char* sql) -> std::int64_t {
-      auto q = db.prepare(sql);
-      return q.next() ? q.int64(0) : 0;  // a failing count reads 0
-    };
-    c.companies = count("SELECT COUNT(*) FROM organizations");
-    c.departments = count("SELECT COUNT(*) FROM departments");
-    c.people = count("SELECT COUNT(*) FROM people");
-    c.assets = count("SELECT COUNT(*) FROM assets");
-    c.activeAssets = count("SELECT COUNT(*) FROM assets WHERE status = 'active'");
-    c.exceptionAssets = count("SELECT COUNT(*) FROM assets WHERE status = 'exception'");
-    c.snapshots = count("SELECT COUNT(*) FROM collection_snapshots");
-    c.batches = count("SELECT COUNT(*) FROM collection_batches");
-    c.activeBatches = count("SELECT COUNT(*) FROM collection_batches WHERE status = 'active'");
-    c.packages = count("SELECT COUNT(*) FROM runtime_packages");
-    c.activePackages = count("SELECT COUNT(*) FROM runtime_packages WHERE status = 'active'");
-    c.domainRecords = count("SELECT COUNT(*) FROM asset_domain_records");
-    c.activeDomainRecords = count("SELECT COUNT(*) FROM asset_domain_records WHERE status = 'active'");
-    c.domainEvents = count("SELECT COUNT(*) FROM asset_domain_events");
-    c.collectorErrors = count("SELECT COUNT(*) FROM collector_logs WHERE status IN ('error','failed')");
-    c.syncFailures = count("SELECT COUNT(*) FROM runtime_sync_logs WHERE status != 'success'");
-    c.auditLogs = count("SELECT COUNT(*) FROM audit_operation_logs");
-    c.migrations = count("SELECT COUNT(*) FROM schema_migrations");
+    c.directory = directory::countDirectory(db);
+    c.assets = assets::countAssets(db);
+    c.campaigns = campaigns::countCampaigns(db);
+    c.collection = collection::countCollection(db);
+    c.audit = audit::countAudit(db);
+    // Runtime packages have no feature of their own yet; their two tables are read here until one owns them.
+    c.packages = storage::countRows(db, "SELECT COUNT(*) FROM runtime_packages");
+    c.activePackages =
+        storage::countRows(db, "SELECT COUNT(*) FROM runtime_packages WHERE status = 'active'");
+    c.syncFailures =
+        storage::countRows(db, "SELECT COUNT(*) FROM runtime_sync_logs WHERE status != 'success'");
+    c.migrations = storage::migrationCount(db);
   });
   return c;
 }
@@ -137,47 +135,53 @@ std::string BuildHealthJson() {
   w.field("downloadUrl", s.downloadUrl);
   w.field("databasePath", s.databasePath);
   w.field("logPath", s.logPath);
-  w.field("companyCount", c.companies);
-  w.field("departmentCount", c.departments);
-  w.field("personCount", c.people);
-  w.field("assetCount", c.assets);
-  w.field("activeAssetCount", c.activeAssets);
-  w.field("exceptionAssetCount", c.exceptionAssets);
-  w.field("collectionSnapshotCount", c.snapshots);
-  w.field("collectionBatchCount", c.batches);
-  w.field("activeCollectionBatchCount", c.activeBatches);
+  w.field("companyCount", c.directory.companies);
+  w.field("departmentCount", c.directory.departments);
+  w.field("personCount", c.directory.people);
+  w.field("assetCount", c.assets.assets);
+  w.field("activeAssetCount", c.assets.activeAssets);
+  w.field("exceptionAssetCount", c.assets.exceptionAssets);
+  w.field("collectionSnapshotCount", c.collection.snapshots);
+  w.field("collectionBatchCount", c.campaigns.batches);
+  w.field("activeCollectionBatchCount", c.campaigns.activeBatches);
   w.field("runtimePackageCount", c.packages);
   w.field("activeRuntimePackageCount", c.activePackages);
-  w.field("assetDomainRecordCount", c.domainRecords);
-  w.field("activeAssetDomainRecordCount", c.activeDomainRecords);
-  w.field("assetDomainEventCount", c.domainEvents);
-  w.field("collectorErrorCount", c.collectorErrors);
+  w.field("assetDomainRecordCount", c.assets.domainRecords);
+  w.field("activeAssetDomainRecordCount", c.assets.activeDomainRecords);
+  w.field("assetDomainEventCount", c.assets.domainEvents);
+  w.field("collectorErrorCount", c.collection.collectorErrors);
   w.field("runtimeSyncFailureCount", c.syncFailures);
-  w.field("auditLogCount", c.auditLogs);
+  w.field("auditLogCount", c.audit.auditLogs);
   w.field("schemaVersion", storage::kSchemaVersion);
   w.field("schemaMigrationCount", c.migrations);
   w.key("businessStatus").beginObject();
   w.key("organizations").beginObject();
-  w.field("companies", c.companies).field("departments", c.departments).field("people", c.people);
+  w.field("companies", c.directory.companies)
+      .field("departments", c.directory.departments)
+      .field("people", c.directory.people);
   w.endObject();
   w.key("assets").beginObject();
-  w.field("total", c.assets).field("active", c.activeAssets).field("exception", c.exceptionAssets);
+  w.field("total", c.assets.assets)
+      .field("active", c.assets.activeAssets)
+      .field("exception", c.assets.exceptionAssets);
   w.endObject();
   w.key("collection").beginObject();
-  w.field("batches", c.batches).field("activeBatches", c.activeBatches).field("snapshots", c.snapshots);
+  w.field("batches", c.campaigns.batches)
+      .field("activeBatches", c.campaigns.activeBatches)
+      .field("snapshots", c.collection.snapshots);
   w.endObject();
   w.key("runtime").beginObject();
   w.field("packages", c.packages).field("activePackages", c.activePackages);
   w.endObject();
   w.key("assetDomains").beginObject();
-  w.field("records", c.domainRecords)
-      .field("activeRecords", c.activeDomainRecords)
-      .field("events", c.domainEvents);
+  w.field("records", c.assets.domainRecords)
+      .field("activeRecords", c.assets.activeDomainRecords)
+      .field("events", c.assets.domainEvents);
   w.endObject();
   w.key("observability").beginObject();
-  w.field("collectorErrors", c.collectorErrors)
+  w.field("collectorErrors", c.collection.collectorErrors)
       .field("runtimeSyncFailures", c.syncFailures)
-      .field("auditLogs", c.auditLogs);
+      .field("auditLogs", c.audit.auditLogs);
   w.endObject();
   w.endObject();
   w.endObject();

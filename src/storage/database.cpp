@@ -292,6 +292,11 @@ void Db::rollbackQuietly() {
   exec("ROLLBACK;", &ignored);
 }
 
+std::int64_t countRows(Db& db, std::string_view sql) {
+  auto q = db.prepare(sql);
+  return q.next() ? q.int64(0) : 0;
+}
+
 // ---- DbGuard ----
 
 DbGuard::DbGuard() {

@@ -133,6 +133,9 @@ class DbGuard {
   Db db_;
 };
 
+// The single value of a count query; 0 when it cannot be read (status counters).
+std::int64_t countRows(Db& db, std::string_view sql);
+
 // Runs f(Db&) under the lock and returns its result.
 template <class F>
 auto withDb(F&& f) {

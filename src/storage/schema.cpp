@@ -928,6 +928,10 @@ bool ensureColumn(Db& db, std::string_view table, std::string_view column, std::
   return false;
 }
 
+std::int64_t migrationCount(Db& db) {
+  return countRows(db, "SELECT COUNT(*) FROM schema_migrations");
+}
+
 std::optional<std::string> metaGet(Db& db, std::string_view key) {
   if (!db.isOpen()) return std::nullopt;
   Statement select = db.prepare("SELECT value FROM zazidarore_runtime_meta WHERE key = ?");

@@ -38,6 +38,9 @@ std::vector<ColumnSpec> columnPass(std::string* error = nullptr);
 bool ensureColumn(Db& db, std::string_view table, std::string_view column, std::string_view definition,
                   std::string* error = nullptr);
 
+// How many schema migrations the file has recorded.
+std::int64_t migrationCount(Db& db);
+
 std::optional<std::string> metaGet(Db& db, std::string_view key);
 bool metaPut(Db& db, std::string_view key, std::string_view value, std::string* error = nullptr);
 // "telemetry.installationId": created once ("tavik-" + 32 hex digits) and kept for the life of the file.
