@@ -148,7 +148,9 @@ core::Result<CreatedBatch> storeBatch(std::int64_t organizationId, const std::st
 }
 
 http::HttpResponse createBatch(const http::JsonBody& body) {
-  const auto organizationId = body.integer("organizationId");
+  const auto requestedOrganization = body.integer("organizationId");
+  if (!requestedOrganization) return http::refuse(requestedOrganization.status());
+  const std::optional<std::int64_t> organizationId = *requestedOrganization;
   const std::string batchName = platform::trimmed(body.text("batchName"));
   const std::string note = platform::trimmed(body.text("note"));
   const std::vector<std::int64_t> selected = requestedDepartments(body);

@@ -275,8 +275,10 @@ http::HttpResponse postConfirm(const http::RequestContext& ctx) {
   const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
   const auto claims = selectionOf(body);
   if (!claims) return http::failJson(400, kInvalidSelection);
-  const core::Status confirmed = confirmDepartmentPerson(*claims, body.integer("personId").value_or(0),
-                                                         body.text("deviceState"), body.text("note"));
+  const auto personId = body.integer("personId");
+  if (!personId) return http::refuse(personId.status());
+  const core::Status confirmed =
+      confirmDepartmentPerson(*claims, personId->value_or(0), body.text("deviceState"), body.text("note"));
   if (!confirmed.ok()) return http::refuse(confirmed);
   return workspaceReply(*claims, true);
 }

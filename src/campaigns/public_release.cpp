@@ -75,9 +75,13 @@ http::HttpResponse postSelfServiceToken(const http::RequestContext& ctx) {
     departmentId = claims->primaryDepartmentId;
     personId = claims->personId;
   } else {
-    organizationId = body.integer("organizationId");
-    departmentId = body.integer("departmentId");
-    personId = body.integer("personId");
+    for (const auto& [key, target] :
+         {std::pair{"organizationId", &organizationId}, std::pair{"departmentId", &departmentId},
+          std::pair{"personId", &personId}}) {
+      const auto value = body.integer(key);
+      if (!value) return http::refuse(value.status());
+      *target = *value;
+    }
     if (!organizationId || !personId) return http::failJson(400, "公司和员工必填");
   }
   const auto token = issueSelfServiceReleaseToken(*organizationId, departmentId, *personId);

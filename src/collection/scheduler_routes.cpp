@@ -86,8 +86,12 @@ http::HttpResponse issueTasks(std::int64_t groupId, const http::JsonBody& body) 
   TaskIssue issue;
   issue.nextRunAt = trimmedOrNone(body.string("nextRunAt")).value_or(platform::utcNowIso());
   issue.note = trimmedOrNone(body.string("note"));
-  issue.priority = body.integer("priority", INT32_MIN, INT32_MAX).value_or(0);
-  issue.maxRetries = std::max<std::int64_t>(1, body.integer("maxRetries", INT32_MIN, INT32_MAX).value_or(3));
+  const auto priority = body.integer("priority", INT32_MIN, INT32_MAX);
+  if (!priority) return http::refuse(priority.status());
+  issue.priority = priority->value_or(0);
+  const auto maxRetries = body.integer("maxRetries", INT32_MIN, INT32_MAX);
+  if (!maxRetries) return http::refuse(maxRetries.status());
+  issue.maxRetries = std::max<std::int64_t>(1, maxRetries->value_or(3));
   auto outcome = issueSchedulerTasks(groupId, issue);
   if (!outcome) return http::refuse(outcome.status());
   const auto& issued = *outcome;
