@@ -1,7 +1,6 @@
 #include "assets/assets.h"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
 #include "collected/asset_views.h"
+#include "core/checked_write.h"
 #include "core/json.h"
 #include "directory/records.h"
 #include "platform/text.h"
@@ -356,6 +356,8 @@ namespace {
 
 constexpr const char* kNotFound = "资产不存在";
 constexpr const char* kUnnamedAsset = "未命名资产";
+// A failed COMMIT of a create or edit, when the database gave no message.
+constexpr const char* kCommitFailure = "提交资产失败";
 
 std::optional<std::string> optionalText(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
@@ -374,10 +376,6 @@ std::string assetName(const AssetRecord& a) {
   return name.empty() ? kUnnamedAsset : name;
 }
 
-std::string writeError(const std::string& error, const char* fallback) {
-  return error.empty() ? fallback : error;
-}
-
 // Where a create or edit leaves the holder.
 struct HolderChange {
   enum class Kind { Keep, Clear, Person };
@@ -387,9 +385,8 @@ struct HolderChange {
 
 // Resolves "personId" against the directory. `currentPersonId` is the asset's holder on edit: a person who
 // has left may stay on the asset he already holds.
-std::optional<HolderChange> resolveHolder(storage::Db& db, const PersonIdField& field,
-                                          std::optional<std::int64_t> currentPersonId,
-                                          std::optional<Outcome>& refusal) {
+core::Result<HolderChange> resolveHolder(storage::Db& db, const PersonIdField& field,
+                                         std::optional<std::int64_t> currentPersonId) {
   HolderChange change;
   switch (field.kind) {
     case PersonIdField::Kind::Absent:
@@ -398,19 +395,14 @@ std::optional<HolderChange> resolveHolder(storage::Db& db, const PersonIdField& 
       change.kind = HolderChange::Kind::Clear;
       return change;
     case PersonIdField::Kind::Invalid:
-      refusal = core::Status::refuse(400, "使用人不能为空");
-      return std::nullopt;
+      return core::Status::refuse(400, "使用人不能为空");
     case PersonIdField::Kind::Id:
       break;
   }
   const auto person = directory::findPerson(db, field.id);
-  if (!person) {
-    refusal = core::Status::refuse(404, "员工不存在");
-    return std::nullopt;
-  }
+  if (!person) return core::Status::refuse(404, "员工不存在");
   if (person->employmentStatus != "active" && currentPersonId != person->id) {
-    refusal = core::Status::refuse(409, "离职员工不能再分配资产");
-    return std::nullopt;
+    return core::Status::refuse(409, "离职员工不能再分配资产");
   }
   change.kind = HolderChange::Kind::Person;
   change.holder.organizationId = person->organizationId;
@@ -480,14 +472,13 @@ std::vector<collected::ResultRowInput> handEnteredRows(const AssetInput& in) {
   return rows;
 }
 
-bool writeHardwareDetails(storage::Db& db, std::int64_t assetId, const AssetInput& in, std::string& error) {
+core::Status writeHardwareDetails(storage::Db& db, std::int64_t assetId, const AssetInput& in) {
   std::string message;
   if (!collected::replaceHardwareProjection(db, assetId, handEnteredProjection(in), message) ||
       !collected::replaceResultRows(db, assetId, handEnteredRows(in), message)) {
-    error = writeError(message, "写入设备详情失败");
-    return false;
+    return core::Status::databaseFailure(409, message, "写入设备详情失败");
   }
-  return true;
+  return {};
 }
 
 void bindHolder(storage::Statement& q, int first, const Holder& h) {
@@ -497,34 +488,6 @@ void bindHolder(storage::Statement& q, int first, const Holder& h) {
   q.bindOptional(first + 3, h.organizationName);
   q.bindOptional(first + 4, h.departmentName);
   q.bindOptional(first + 5, h.personName);
-}
-
-// Runs `body` as one IMMEDIATE transaction under the lock, so checks and writes cannot interleave with
-// another request's. A refusal set by the body rolls back and is answered; a failed statement answers 409
-// with its text; a failed commit with SQLite's text or `commitFailure`. On success `after` runs under the
-// same lock (reading the reply).
-std::optional<Outcome> runAssetTransaction(
-    const std::function<bool(storage::Db&, std::string&, std::optional<Outcome>&)>& body,
-    const char* commitFailure, const std::function<void(storage::Db&)>& after) {
-  storage::DbGuard guard;
-  std::optional<Outcome> refusal;
-  bool bodyDone = false;
-  std::string error;
-  const bool ok = storage::runTransaction(
-      guard.db(), storage::TxMode::Immediate,
-      [&](storage::Db& db, std::string& message) {
-        bodyDone = body(db, message, refusal);
-        return bodyDone;
-      },
-      &error);
-  if (refusal) return refusal;
-  if (!ok) {
-    // The transaction helper's generic text stands for "SQLite said nothing".
-    if (bodyDone && (error.empty() || error == "数据库操作失败")) error = commitFailure;
-    return core::Status::refuse(409, error);
-  }
-  after(guard.db());
-  return std::nullopt;
 }
 
 void writeAudit(const char* action, std::optional<std::int64_t> entityId,
@@ -631,51 +594,38 @@ Outcome createAsset(const AssetInput& in) {
 
   AssetRecord created;
   std::string data = "null";
-  const auto failure = runAssetTransaction(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        // Generated under the lock, so two creations cannot draw the same number.
-        const std::string assetNo = in.assetNo.empty() ? nextAssetNo(db) : in.assetNo;
-        if (!isAssetNo(assetNo)) {
-          refusal = core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
-          return false;
-        }
-        if (assetNoTaken(db, assetNo, std::nullopt)) {
-          refusal = core::Status::refuse(409, "设备编号已存在");
-          return false;
-        }
-        const auto change = resolveHolder(db, in.person, std::nullopt, refusal);
-        if (!change) return false;
-        const Holder holder = change->kind == HolderChange::Kind::Person ? change->holder : Holder{};
-        const std::string status = statusOnCreate(holder.personId.has_value(), in.status);
+  {
+    storage::DbGuard guard;
+    const core::Status written = core::checkedWrite(
+        guard.db(), kCommitFailure, [&](storage::Db& db, const core::WriteFailure&) -> core::Status {
+          // Generated under the lock, so two creations cannot draw the same number.
+          const std::string assetNo = in.assetNo.empty() ? nextAssetNo(db) : in.assetNo;
+          if (!isAssetNo(assetNo)) return core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
+          if (assetNoTaken(db, assetNo, std::nullopt)) return core::Status::refuse(409, "设备编号已存在");
+          const auto change = resolveHolder(db, in.person, std::nullopt);
+          if (!change) return change.status();
+          const Holder holder = change->kind == HolderChange::Kind::Person ? change->holder : Holder{};
+          const std::string status = statusOnCreate(holder.personId.has_value(), in.status);
 
-        auto insert = db.prepare(
-            "INSERT INTO assets (asset_no, computer_name, serial_number, vendor, model, category_name, "
-            "status, "
-            "assigned_organization_id, assigned_department_id, assigned_person_id, "
-            "assigned_organization_name, "
-            "assigned_department_name, assigned_person_name, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, "
-            "?, ?, ?, CURRENT_TIMESTAMP)");
-        insert.bind(1, assetNo).bind(2, in.computerName);
-        insert.bindOptional(3, in.serialNumber).bindOptional(4, in.vendor).bindOptional(5, in.model);
-        insert.bindOptional(6, in.categoryName).bind(7, status);
-        bindHolder(insert, 8, holder);
-        std::string message;
-        if (!insert.run(&message)) {
-          error = writeError(message, "资产保存失败");
-          return false;
-        }
-        created.id = db.lastInsertId();
-        return writeHardwareDetails(db, created.id, in, error);
-      },
-      "提交资产失败",
-      [&](storage::Db& db) {
-        if (auto asset = findAsset(db, created.id)) {
-          created = *asset;
-          data = detailJson(db, created);
-        }
-      });
-  if (failure) return *failure;
+          auto insert = db.prepare(
+              "INSERT INTO assets (asset_no, computer_name, serial_number, vendor, model, category_name, "
+              "status, assigned_organization_id, assigned_department_id, assigned_person_id, "
+              "assigned_organization_name, assigned_department_name, assigned_person_name, updated_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
+          insert.bind(1, assetNo).bind(2, in.computerName);
+          insert.bindOptional(3, in.serialNumber).bindOptional(4, in.vendor).bindOptional(5, in.model);
+          insert.bindOptional(6, in.categoryName).bind(7, status);
+          bindHolder(insert, 8, holder);
+          if (!insert.run()) return core::Status::databaseFailure(409, insert.error(), "资产保存失败");
+          created.id = db.lastInsertId();
+          return writeHardwareDetails(db, created.id, in);
+        });
+    if (!written.ok()) return written;
+    if (auto asset = findAsset(guard.db(), created.id)) {
+      created = *asset;
+      data = detailJson(guard.db(), created);
+    }
+  }
 
   const std::string assetNo = created.assetNo.value_or("");
   writeAudit("手动新增资产", created.id, created.computerName, "manual", 1,
@@ -687,62 +637,47 @@ Outcome createAsset(const AssetInput& in) {
 Outcome updateAsset(std::int64_t id, const AssetInput& in) {
   AssetRecord updated;
   std::string data = "null";
-  const auto failure = runAssetTransaction(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto current = findAsset(db, id);
-        if (!current) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
-        if (current->collectionCount > 0) {
-          refusal = core::Status::refuse(409, "采集资产不允许手工编辑，请通过采集器更新");
-          return false;
-        }
-        if (in.assetNo.empty() || in.computerName.empty()) {
-          refusal = core::Status::refuse(400, "资产编号和设备名称不能为空");
-          return false;
-        }
-        if (!isAssetNo(in.assetNo)) {
-          refusal = core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
-          return false;
-        }
-        if (assetNoTaken(db, in.assetNo, id)) {
-          refusal = core::Status::refuse(409, "设备编号已存在");
-          return false;
-        }
-        const auto change = resolveHolder(db, in.person, current->holder.personId, refusal);
-        if (!change) return false;
-        Holder holder = current->holder;
-        if (change->kind == HolderChange::Kind::Clear) holder = Holder{};
-        if (change->kind == HolderChange::Kind::Person) holder = change->holder;
-        const std::string status = statusOnEdit(holder.personId.has_value(),
-                                                change->kind == HolderChange::Kind::Clear, current->status);
+  {
+    storage::DbGuard guard;
+    const core::Status written = core::checkedWrite(
+        guard.db(), kCommitFailure, [&](storage::Db& db, const core::WriteFailure&) -> core::Status {
+          const auto current = findAsset(db, id);
+          if (!current) return core::Status::refuse(404, kNotFound);
+          if (current->collectionCount > 0) {
+            return core::Status::refuse(409, "采集资产不允许手工编辑，请通过采集器更新");
+          }
+          if (in.assetNo.empty() || in.computerName.empty()) {
+            return core::Status::refuse(400, "资产编号和设备名称不能为空");
+          }
+          if (!isAssetNo(in.assetNo)) return core::Status::refuse(400, "设备编号必须是 5 位数字流水号");
+          if (assetNoTaken(db, in.assetNo, id)) return core::Status::refuse(409, "设备编号已存在");
+          const auto change = resolveHolder(db, in.person, current->holder.personId);
+          if (!change) return change.status();
+          Holder holder = current->holder;
+          if (change->kind == HolderChange::Kind::Clear) holder = Holder{};
+          if (change->kind == HolderChange::Kind::Person) holder = change->holder;
+          const std::string status = statusOnEdit(holder.personId.has_value(),
+                                                  change->kind == HolderChange::Kind::Clear, current->status);
 
-        auto update = db.prepare(
-            "UPDATE assets SET asset_no = ?, computer_name = ?, serial_number = ?, vendor = ?, model = ?, "
-            "category_name = ?, status = ?, assigned_organization_id = ?, assigned_department_id = ?, "
-            "assigned_person_id = ?, assigned_organization_name = ?, assigned_department_name = ?, "
-            "assigned_person_name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
-        update.bind(1, in.assetNo).bind(2, in.computerName);
-        update.bindOptional(3, in.serialNumber).bindOptional(4, in.vendor).bindOptional(5, in.model);
-        update.bindOptional(6, in.categoryName).bind(7, status);
-        bindHolder(update, 8, holder);
-        update.bind(14, id);
-        std::string message;
-        if (!update.run(&message)) {
-          error = writeError(message, "资产保存失败");
-          return false;
-        }
-        return writeHardwareDetails(db, id, in, error);
-      },
-      "提交资产失败",
-      [&](storage::Db& db) {
-        if (auto asset = findAsset(db, id)) {
-          updated = *asset;
-          data = detailJson(db, updated);
-        }
-      });
-  if (failure) return *failure;
+          auto update = db.prepare(
+              "UPDATE assets SET asset_no = ?, computer_name = ?, serial_number = ?, vendor = ?, model = ?, "
+              "category_name = ?, status = ?, assigned_organization_id = ?, assigned_department_id = ?, "
+              "assigned_person_id = ?, assigned_organization_name = ?, assigned_department_name = ?, "
+              "assigned_person_name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+          update.bind(1, in.assetNo).bind(2, in.computerName);
+          update.bindOptional(3, in.serialNumber).bindOptional(4, in.vendor).bindOptional(5, in.model);
+          update.bindOptional(6, in.categoryName).bind(7, status);
+          bindHolder(update, 8, holder);
+          update.bind(14, id);
+          if (!update.run()) return core::Status::databaseFailure(409, update.error(), "资产保存失败");
+          return writeHardwareDetails(db, id, in);
+        });
+    if (!written.ok()) return written;
+    if (auto asset = findAsset(guard.db(), id)) {
+      updated = *asset;
+      data = detailJson(guard.db(), updated);
+    }
+  }
 
   writeAudit("手动编辑资产", id, updated.computerName, "manual", 1,
              holderDetail(updated.assetNo.value_or(""), updated.holder));
@@ -775,8 +710,7 @@ Outcome deleteAssets(const std::vector<std::int64_t>& ids) {
 
     auto remove = db.prepare("DELETE FROM assets WHERE id IN (SELECT value FROM json_each(?))");
     remove.bind(1, idsJson);
-    std::string message;
-    if (!remove.run(&message)) return core::Status::refuse(409, writeError(message, "删除资产失败"));
+    if (!remove.run()) return core::Status::databaseFailure(409, remove.error(), "删除资产失败");
   }
 
   const std::string joined = joinAssetNames(names);
@@ -796,8 +730,7 @@ Outcome updateAssetStatus(const std::vector<std::int64_t>& ids, const std::strin
         "UPDATE assets SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id IN (SELECT value FROM "
         "json_each(?))");
     update.bind(1, *status).bind(2, idArrayJson(ids));
-    std::string message;
-    if (!update.run(&message)) return core::Status::refuse(409, writeError(message, "更新资产状态失败"));
+    if (!update.run()) return core::Status::databaseFailure(409, update.error(), "更新资产状态失败");
   }
   writeAudit("批量更新资产状态", std::nullopt, std::nullopt, "batch", count,
              "更新资产数量：" + std::to_string(count) + "；目标状态：" + *status);
@@ -811,51 +744,45 @@ Outcome assignAsset(std::int64_t id, const AssignInput& in) {
   std::string formerHolder;
   std::string newHolder;
   std::string data = "null";
-  const auto failure = runAssetTransaction(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto current = findAsset(db, id);
-        if (!current) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
-        entityName = assetName(*current);
-        formerHolder = trimmed(current->holder.personName.value_or(""));
-        if (formerHolder.empty()) formerHolder = "未分配";
+  {
+    storage::DbGuard guard;
+    const core::Status written = core::checkedWrite(
+        guard.db(), "分配资产失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
+          const auto current = findAsset(db, id);
+          if (!current) return core::Status::refuse(404, kNotFound);
+          entityName = assetName(*current);
+          formerHolder = trimmed(current->holder.personName.value_or(""));
+          if (formerHolder.empty()) formerHolder = "未分配";
 
-        Holder holder;
-        holder.organizationId = in.organizationId;
-        holder.departmentId = in.departmentId;
-        holder.organizationName = in.organizationName;
-        holder.departmentName = in.departmentName;
-        std::string personName = in.personName;
-        if (in.person.kind == PersonIdField::Kind::Invalid || in.person.kind == PersonIdField::Kind::Id) {
-          // No exception for a holder who left: an assignment always names a new holder.
-          const auto change = resolveHolder(db, in.person, std::nullopt, refusal);
-          if (!change) return false;
-          holder = change->holder;
-          personName = holder.personName.value_or("");
-        }
-        newHolder = assignedHolderName(personName, holder.organizationName.value_or(""),
-                                       holder.departmentName.value_or(""));
-        holder.personName = newHolder;
+          Holder holder;
+          holder.organizationId = in.organizationId;
+          holder.departmentId = in.departmentId;
+          holder.organizationName = in.organizationName;
+          holder.departmentName = in.departmentName;
+          std::string personName = in.personName;
+          if (in.person.kind == PersonIdField::Kind::Invalid || in.person.kind == PersonIdField::Kind::Id) {
+            // No exception for a holder who left: an assignment always names a new holder.
+            const auto change = resolveHolder(db, in.person, std::nullopt);
+            if (!change) return change.status();
+            holder = change->holder;
+            personName = holder.personName.value_or("");
+          }
+          newHolder = assignedHolderName(personName, holder.organizationName.value_or(""),
+                                         holder.departmentName.value_or(""));
+          holder.personName = newHolder;
 
-        auto update = db.prepare(
-            "UPDATE assets SET assigned_organization_id = ?, assigned_department_id = ?, assigned_person_id "
-            "= ?, "
-            "assigned_organization_name = ?, assigned_department_name = ?, assigned_person_name = ?, status "
-            "= "
-            "'assigned', updated_at = CURRENT_TIMESTAMP WHERE id = ?");
-        bindHolder(update, 1, holder);
-        update.bind(7, id);
-        std::string message;
-        if (!update.run(&message)) {
-          error = writeError(message, "分配资产失败");
-          return false;
-        }
-        return true;
-      },
-      "分配资产失败", [&](storage::Db& db) { data = assetDetailJson(db, id).value_or("null"); });
-  if (failure) return *failure;
+          auto update = db.prepare(
+              "UPDATE assets SET assigned_organization_id = ?, assigned_department_id = ?, "
+              "assigned_person_id = ?, assigned_organization_name = ?, assigned_department_name = ?, "
+              "assigned_person_name = ?, status = 'assigned', updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+          bindHolder(update, 1, holder);
+          update.bind(7, id);
+          if (!update.run()) return failed(update.error());
+          return {};
+        });
+    if (!written.ok()) return written;
+    data = assetDetailJson(guard.db(), id).value_or("null");
+  }
 
   writeAudit("分配资产", id, entityName, "manual", 1,
              "原使用人：" + formerHolder + "；新使用人：" + newHolder);
@@ -877,8 +804,7 @@ Outcome reportAssetException(std::int64_t id, const std::string& noteText) {
         "UPDATE assets SET status = 'exception', description = ?, updated_at = CURRENT_TIMESTAMP WHERE id = "
         "?");
     update.bind(1, note).bind(2, id);
-    std::string message;
-    if (!update.run(&message)) return core::Status::refuse(409, writeError(message, "登记异常失败"));
+    if (!update.run()) return core::Status::databaseFailure(409, update.error(), "登记异常失败");
     data = assetDetailJson(db, id).value_or("null");
   }
   writeAudit("登记资产异常", id, entityName, "manual", 1, note);

@@ -1,12 +1,12 @@
 #include "assets/domain_records.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "core/checked_write.h"
 #include "core/json.h"
 #include "storage/database.h"
 
@@ -94,15 +94,11 @@ std::optional<StoredState> loadState(storage::Db& db, std::int64_t id) {
   return StoredState{q.text(0), q.text(1), q.int64(2)};
 }
 
-std::string writeError(const std::string& error, const char* fallback) {
-  return error.empty() || error == "数据库操作失败" ? std::string(fallback) : error;
-}
-
-std::optional<Outcome> refusalFor(const DomainRecordFields& fields) {
+core::Status checkFields(const DomainRecordFields& fields) {
   if (!isDomainType(fields.type) || fields.code.empty() || fields.title.empty()) {
     return core::Status::refuse(400, kMissingFields);
   }
-  return std::nullopt;
+  return {};
 }
 
 // Binds the fourteen columns shared by the insert and the update, in their order.
@@ -120,20 +116,6 @@ void bindFields(storage::Statement& st, const DomainRecordFields& fields, std::i
   st.bindOptional(10, fields.vendor).bindOptional(11, fields.startedAt).bindOptional(12, fields.dueAt);
   st.bindOptional(13, fields.description);
   st.bind(14, fields.metadata.value_or("{}"));
-}
-
-// Runs `body` as one IMMEDIATE transaction under the lock the caller holds. `body` refuses by setting
-// `refusal` and returning false; a failed statement sets the message and returns false.
-using CheckedBody = std::function<bool(storage::Db&, std::string&, std::optional<Outcome>&)>;
-std::optional<Outcome> runChecked(storage::Db& db, const CheckedBody& body, const char* writeFailure) {
-  std::optional<Outcome> refusal;
-  std::string error;
-  const bool committed = storage::runTransaction(
-      db, storage::TxMode::Immediate,
-      [&](storage::Db& inner, std::string& message) { return body(inner, message, refusal); }, &error);
-  if (committed) return std::nullopt;
-  if (refusal) return refusal;
-  return core::Status::refuse(409, writeError(error, writeFailure));
 }
 
 }  // namespace
@@ -192,7 +174,7 @@ Outcome listDomainRecords(std::string_view type, std::string_view keyword) {
 }
 
 Outcome createDomainRecord(const DomainRecordFields& fields) {
-  if (auto refusal = refusalFor(fields)) return *refusal;
+  if (auto refusal = checkFields(fields); !refusal.ok()) return refusal;
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   auto insert = db.prepare(
@@ -201,8 +183,7 @@ Outcome createDomainRecord(const DomainRecordFields& fields) {
       "amount, vendor, started_at, due_at, description, metadata, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
   bindFields(insert, fields, std::max<std::int64_t>(fields.quantity.value_or(1), 1));
-  std::string error;
-  if (!insert.run(&error)) return core::Status::refuse(409, writeError(error, "资产扩展记录保存失败"));
+  if (!insert.run()) return core::Status::databaseFailure(409, insert.error(), "资产扩展记录保存失败");
   auto json = recordJson(db, db.lastInsertId());
   if (!json) return core::Status::refuse(409, "资产扩展记录保存后读取失败");
   return core::Outcome::created(std::move(*json));
@@ -210,15 +191,12 @@ Outcome createDomainRecord(const DomainRecordFields& fields) {
 
 Outcome updateDomainRecord(std::int64_t id, const DomainRecordFields& fields) {
   storage::DbGuard guard;
-  auto failure = runChecked(
-      guard.db(),
-      [&](storage::Db& db, std::string& message, std::optional<Outcome>& refusal) {
+  const core::Status written = core::checkedWrite(
+      guard.db(), "资产扩展记录更新失败",
+      [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = loadState(db, id);
-        if (!stored) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
-        if ((refusal = refusalFor(fields))) return false;
+        if (!stored) return core::Status::refuse(404, kNotFound);
+        if (auto refusal = checkFields(fields); !refusal.ok()) return refusal;
         // An edit that does not send the quantity keeps it: a depleted consumable stays at zero.
         const std::int64_t quantity =
             fields.quantity ? std::max<std::int64_t>(*fields.quantity, 0) : stored->quantity;
@@ -228,10 +206,10 @@ Outcome updateDomainRecord(std::int64_t id, const DomainRecordFields& fields) {
             "description = ?, metadata = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
         bindFields(update, fields, quantity);
         update.bind(15, id);
-        return update.run(&message);
-      },
-      "资产扩展记录更新失败");
-  if (failure) return *failure;
+        if (!update.run()) return failed(update.error());
+        return {};
+      });
+  if (!written.ok()) return written;
   auto json = recordJson(guard.db(), id);
   if (!json) return core::Status::refuse(409, "资产扩展记录更新后读取失败");
   return core::Outcome::ok(std::move(*json));
@@ -239,19 +217,16 @@ Outcome updateDomainRecord(std::int64_t id, const DomainRecordFields& fields) {
 
 Outcome deleteDomainRecord(std::int64_t id) {
   storage::DbGuard guard;
-  auto failure = runChecked(
-      guard.db(),
-      [&](storage::Db& db, std::string& message, std::optional<Outcome>& refusal) {
-        if (!loadState(db, id)) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
-        auto remove = db.prepare("DELETE FROM asset_domain_records WHERE id = ?");
-        remove.bind(1, id);
-        return remove.run(&message);
-      },
-      "资产扩展记录删除失败");
-  if (failure) return *failure;
+  const core::Status written =
+      core::checkedWrite(guard.db(), "资产扩展记录删除失败",
+                         [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
+                           if (!loadState(db, id)) return core::Status::refuse(404, kNotFound);
+                           auto remove = db.prepare("DELETE FROM asset_domain_records WHERE id = ?");
+                           remove.bind(1, id);
+                           if (!remove.run()) return failed(remove.error());
+                           return {};
+                         });
+  if (!written.ok()) return written;
   return core::Outcome::ok("{\"deleted\":1}");
 }
 
@@ -286,18 +261,12 @@ Outcome listDomainEvents(std::int64_t id) {
 
 Outcome applyDomainAction(std::int64_t id, const DomainActionInput& input) {
   storage::DbGuard guard;
-  auto failure = runChecked(
-      guard.db(),
-      [&](storage::Db& db, std::string& message, std::optional<Outcome>& refusal) {
+  const core::Status written = core::checkedWrite(
+      guard.db(), "资产扩展记录操作失败",
+      [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = loadState(db, id);
-        if (!stored) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
-        if (!isDomainAction(input.action)) {
-          refusal = core::Status::refuse(400, "动作类型无效");
-          return false;
-        }
+        if (!stored) return core::Status::refuse(404, kNotFound);
+        if (!isDomainAction(input.action)) return core::Status::refuse(400, "动作类型无效");
         const std::string status = domainStatusAfter(stored->type, input.action, stored->status);
         const std::int64_t quantity = stored->type == "consumable" && input.quantityDelta
                                           ? consumableQuantityAfter(stored->quantity, *input.quantityDelta)
@@ -306,7 +275,7 @@ Outcome applyDomainAction(std::int64_t id, const DomainActionInput& input) {
             "UPDATE asset_domain_records SET status = ?, quantity = ?, updated_at = CURRENT_TIMESTAMP "
             "WHERE id = ?");
         update.bind(1, status).bind(2, quantity).bind(3, id);
-        if (!update.run(&message)) return false;
+        if (!update.run()) return failed(update.error());
         // The move and its event commit together, so the history never misses a change.
         auto event = db.prepare(
             "INSERT INTO asset_domain_events (record_id, action, from_status, to_status, quantity_delta, "
@@ -316,10 +285,10 @@ Outcome applyDomainAction(std::int64_t id, const DomainActionInput& input) {
         event.bindOptional(5, input.quantityDelta);
         event.bindOptional(6, std::optional<std::string>(input.note));
         event.bindOptional(7, std::optional<std::string>(input.operatorName));
-        return event.run(&message);
-      },
-      "资产扩展记录操作失败");
-  if (failure) return *failure;
+        if (!event.run()) return failed(event.error());
+        return {};
+      });
+  if (!written.ok()) return written;
   auto json = recordJson(guard.db(), id);
   if (!json) return core::Status::refuse(409, "资产扩展记录操作后读取失败");
   return core::Outcome::ok(std::move(*json));

@@ -55,17 +55,24 @@ std::vector<std::int64_t> idList(const http::JsonBody& body) {
 }
 
 // A company or department id of the assignment form: a row id or absent.
-std::optional<std::int64_t> formId(const http::JsonBody& body, const char* key) {
+// A number outside 32 bits is refused (400).
+core::Result<std::optional<std::int64_t>> formId(const http::JsonBody& body, const char* key) {
   const auto value =
       body.integer(key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-  if (!value || *value <= 0) return std::nullopt;
-  return value;
+  if (!value.ok()) return value;
+  const std::optional<std::int64_t>& id = *value;
+  if (!id || *id <= 0) return std::optional<std::int64_t>();
+  return id;
 }
 
-AssignInput assignInput(const http::JsonBody& body) {
+core::Result<AssignInput> assignInput(const http::JsonBody& body) {
+  const auto organizationId = formId(body, "organizationId");
+  if (!organizationId) return organizationId.status();
+  const auto departmentId = formId(body, "departmentId");
+  if (!departmentId) return departmentId.status();
   AssignInput in;
-  in.organizationId = formId(body, "organizationId");
-  in.departmentId = formId(body, "departmentId");
+  in.organizationId = *organizationId;
+  in.departmentId = *departmentId;
   in.person = readPersonId(body.json());
   in.organizationName = trimmed(body.text("organizationName"));
   in.departmentName = trimmed(body.text("departmentName"));
@@ -119,7 +126,9 @@ http::HttpResponse updateAssetStatus(const http::RequestContext& ctx) {
 }
 
 http::HttpResponse assignAsset(const http::RequestContext& ctx) {
-  return http::render(assets::assignAsset(ctx.id(), assignInput(http::JsonBody::parse(ctx.request.body))));
+  const auto input = assignInput(http::JsonBody::parse(ctx.request.body));
+  if (!input) return http::refuse(input.status());
+  return http::render(assets::assignAsset(ctx.id(), *input));
 }
 
 http::HttpResponse reportAssetException(const http::RequestContext& ctx) {

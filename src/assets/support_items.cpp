@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked_write.h"
 #include "core/json.h"
 #include "storage/database.h"
 
@@ -83,16 +84,11 @@ std::optional<std::string> itemJson(storage::Db& db, std::int64_t id) {
   return w.take();
 }
 
-// SQLite's text, or the operation's own when SQLite gave none.
-std::string writeError(const std::string& error, const char* fallback) {
-  return error.empty() || error == "数据库操作失败" ? std::string(fallback) : error;
-}
-
 // Validation shared by create and update, on the values that would be stored.
-std::optional<Outcome> refusalFor(const StoredItem& item) {
+core::Status checkItem(const StoredItem& item) {
   if (supportItemColumn(item.type) == nullptr) return core::Status::refuse(400, kInvalidType);
   if (item.code.empty() || item.name.empty()) return core::Status::refuse(400, kMissingFields);
-  return std::nullopt;
+  return {};
 }
 
 std::string statusOrDefault(const std::optional<std::string>& status) {
@@ -132,7 +128,7 @@ Outcome createSupportItem(const SupportItemFields& fields) {
   item.status = statusOrDefault(fields.status);
   item.description = fields.description;
   item.sortOrder = fields.sortOrder.value_or(0);
-  if (auto refusal = refusalFor(item)) return *refusal;
+  if (auto refusal = checkItem(item); !refusal.ok()) return refusal;
 
   storage::DbGuard guard;
   storage::Db& db = guard.db();
@@ -141,25 +137,18 @@ Outcome createSupportItem(const SupportItemFields& fields) {
       "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
   insert.bind(1, item.type).bind(2, item.code).bind(3, item.name).bind(4, item.status);
   insert.bindOptional(5, item.description).bind(6, item.sortOrder);
-  std::string error;
-  if (!insert.run(&error)) return core::Status::refuse(409, writeError(error, "主数据保存失败"));
+  if (!insert.run()) return core::Status::databaseFailure(409, insert.error(), "主数据保存失败");
   auto json = itemJson(db, db.lastInsertId());
   if (!json) return core::Status::refuse(409, "主数据保存后读取失败");
   return core::Outcome::created(std::move(*json));
 }
 
 Outcome updateSupportItem(std::int64_t id, const SupportItemFields& fields) {
-  std::optional<Outcome> refusal;
-  std::string error;
   storage::DbGuard guard;
-  const bool committed = storage::runTransaction(
-      guard.db(), storage::TxMode::Immediate,
-      [&](storage::Db& db, std::string& message) {
+  const core::Status written = core::checkedWrite(
+      guard.db(), "主数据更新失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = loadItem(db, id);
-        if (!stored) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
+        if (!stored) return core::Status::refuse(404, kNotFound);
         StoredItem item = *stored;
         if (fields.type) item.type = *fields.type;
         if (fields.code) item.code = *fields.code;
@@ -167,58 +156,51 @@ Outcome updateSupportItem(std::int64_t id, const SupportItemFields& fields) {
         if (fields.status) item.status = statusOrDefault(fields.status);
         if (fields.description) item.description = fields.description;
         if (fields.sortOrder) item.sortOrder = *fields.sortOrder;
-        if ((refusal = refusalFor(item))) return false;
+        if (auto refusal = checkItem(item); !refusal.ok()) return refusal;
 
         auto update = db.prepare(
             "UPDATE asset_support_items SET type = ?, code = ?, name = ?, status = ?, description = ?, "
             "sort_order = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
         update.bind(1, item.type).bind(2, item.code).bind(3, item.name).bind(4, item.status);
         update.bindOptional(5, item.description).bind(6, item.sortOrder).bind(7, id);
-        if (!update.run(&message)) return false;
+        if (!update.run()) return failed(update.error());
 
         // Assets name the item through the column of the type they were filed under. An unchanged name
         // leaves them alone, so editing a description does not mark every asset as changed.
         const char* column = supportItemColumn(stored->type);
-        if (column == nullptr || stored->name == item.name) return true;
+        if (column == nullptr || stored->name == item.name) return {};
         auto cascade = db.prepare(std::string("UPDATE assets SET ") + column +
                                   " = ?, updated_at = CURRENT_TIMESTAMP WHERE " + column + " = ?");
         cascade.bind(1, item.name).bind(2, stored->name);
-        return cascade.run(&message);
-      },
-      &error);
-  if (!committed) return refusal ? *refusal : core::Status::refuse(409, writeError(error, "主数据更新失败"));
+        if (!cascade.run()) return failed(cascade.error());
+        return {};
+      });
+  if (!written.ok()) return written;
   auto json = itemJson(guard.db(), id);
   if (!json) return core::Status::refuse(409, "主数据更新后读取失败");
   return core::Outcome::ok(std::move(*json));
 }
 
 Outcome deleteSupportItem(std::int64_t id) {
-  std::optional<Outcome> refusal;
-  std::string error;
-  const bool committed = storage::transaction(
-      [&](storage::Db& db, std::string& message) {
+  const core::Status written = core::checkedWrite(
+      "主数据删除失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = loadItem(db, id);
-        if (!stored) {
-          refusal = core::Status::refuse(404, kNotFound);
-          return false;
-        }
+        if (!stored) return core::Status::refuse(404, kNotFound);
         if (const char* column = supportItemColumn(stored->type)) {
           auto count = db.prepare(std::string("SELECT COUNT(*) FROM assets WHERE ") + column + " = ?");
           count.bind(1, stored->name);
           // A reference that cannot be counted must not pass for none.
           if (!count.next())
             throw std::runtime_error("support item reference count failed: " + count.error());
-          if (count.int64(0) > 0) {
-            refusal = core::Status::refuse(409, "该" + stored->name + "仍被资产引用，无法删除");
-            return false;
-          }
+          if (count.int64(0) > 0)
+            return core::Status::refuse(409, "该" + stored->name + "仍被资产引用，无法删除");
         }
         auto remove = db.prepare("DELETE FROM asset_support_items WHERE id = ?");
         remove.bind(1, id);
-        return remove.run(&message);
-      },
-      &error);
-  if (!committed) return refusal ? *refusal : core::Status::refuse(409, writeError(error, "主数据删除失败"));
+        if (!remove.run()) return failed(remove.error());
+        return {};
+      });
+  if (!written.ok()) return written;
   return core::Outcome::ok("{\"deleted\":1}");
 }
 

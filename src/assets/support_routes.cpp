@@ -32,18 +32,24 @@ std::string queryText(const http::HttpRequest& request, const char* name) {
   return value ? platform::trimmed(*value) : std::string();
 }
 
-SupportItemFields supportItemFields(const http::JsonBody& body) {
+core::Result<SupportItemFields> supportItemFields(const http::JsonBody& body) {
+  const auto sortOrder = body.integer("sortOrder");
+  if (!sortOrder) return sortOrder.status();
   SupportItemFields fields;
   fields.type = sentText(body, "type");
   fields.code = sentText(body, "code");
   fields.name = sentText(body, "name");
   fields.status = sentText(body, "status");
   fields.description = sentText(body, "description");
-  fields.sortOrder = body.integer("sortOrder");
+  fields.sortOrder = *sortOrder;
   return fields;
 }
 
-DomainRecordFields domainRecordFields(const http::JsonBody& body) {
+core::Result<DomainRecordFields> domainRecordFields(const http::JsonBody& body) {
+  const auto assetId = body.integer("assetId");
+  if (!assetId) return assetId.status();
+  const auto quantity = body.integer("quantity");
+  if (!quantity) return quantity.status();
   DomainRecordFields fields;
   fields.type = platform::trimmed(body.text("type"));
   if (!isDomainType(fields.type)) fields.type.clear();
@@ -51,10 +57,10 @@ DomainRecordFields domainRecordFields(const http::JsonBody& body) {
   fields.title = platform::trimmed(body.text("title"));
   fields.status = optionalText(body, "status");
   // No row has an id of zero or below.
-  if (auto assetId = body.integer("assetId"); assetId && *assetId > 0) fields.assetId = assetId;
+  if (*assetId && **assetId > 0) fields.assetId = *assetId;
   fields.assetNo = optionalText(body, "assetNo");
   fields.ownerName = optionalText(body, "ownerName");
-  fields.quantity = body.integer("quantity");
+  fields.quantity = *quantity;
   fields.amount = body.number("amount");
   fields.vendor = optionalText(body, "vendor");
   fields.startedAt = optionalText(body, "startedAt");
@@ -64,13 +70,16 @@ DomainRecordFields domainRecordFields(const http::JsonBody& body) {
   return fields;
 }
 
-DomainActionInput domainActionInput(const http::RequestContext& ctx, const http::JsonBody& body) {
+core::Result<DomainActionInput> domainActionInput(const http::RequestContext& ctx,
+                                                  const http::JsonBody& body) {
+  const auto quantityDelta = body.integer("quantityDelta");
+  if (!quantityDelta) return quantityDelta.status();
   DomainActionInput input;
   input.action = platform::trimmed(body.text("action"));
   input.note = platform::trimmed(body.text("note"));
   input.operatorName = platform::trimmed(body.text("operatorName"));
   if (input.operatorName.empty()) input.operatorName = ctx.principal.userName;
-  input.quantityDelta = body.integer("quantityDelta");
+  input.quantityDelta = *quantityDelta;
   return input;
 }
 
@@ -86,10 +95,14 @@ http::HttpResponse listSupportItems(const http::RequestContext& ctx) {
   return http::render(assets::listSupportItems(queryText(ctx.request, "type")));
 }
 http::HttpResponse createSupportItem(const http::RequestContext& ctx) {
-  return http::render(assets::createSupportItem(supportItemFields(bodyOf(ctx))));
+  const auto fields = supportItemFields(bodyOf(ctx));
+  if (!fields) return http::refuse(fields.status());
+  return http::render(assets::createSupportItem(*fields));
 }
 http::HttpResponse updateSupportItem(const http::RequestContext& ctx) {
-  return http::render(assets::updateSupportItem(ctx.id(), supportItemFields(bodyOf(ctx))));
+  const auto fields = supportItemFields(bodyOf(ctx));
+  if (!fields) return http::refuse(fields.status());
+  return http::render(assets::updateSupportItem(ctx.id(), *fields));
 }
 http::HttpResponse deleteSupportItem(const http::RequestContext& ctx) {
   return http::render(assets::deleteSupportItem(ctx.id()));
@@ -100,10 +113,14 @@ http::HttpResponse listDomainRecords(const http::RequestContext& ctx) {
       assets::listDomainRecords(queryText(ctx.request, "type"), queryText(ctx.request, "keyword")));
 }
 http::HttpResponse createDomainRecord(const http::RequestContext& ctx) {
-  return http::render(assets::createDomainRecord(domainRecordFields(bodyOf(ctx))));
+  const auto fields = domainRecordFields(bodyOf(ctx));
+  if (!fields) return http::refuse(fields.status());
+  return http::render(assets::createDomainRecord(*fields));
 }
 http::HttpResponse updateDomainRecord(const http::RequestContext& ctx) {
-  return http::render(assets::updateDomainRecord(ctx.id(), domainRecordFields(bodyOf(ctx))));
+  const auto fields = domainRecordFields(bodyOf(ctx));
+  if (!fields) return http::refuse(fields.status());
+  return http::render(assets::updateDomainRecord(ctx.id(), *fields));
 }
 http::HttpResponse deleteDomainRecord(const http::RequestContext& ctx) {
   return http::render(assets::deleteDomainRecord(ctx.id()));
@@ -112,7 +129,9 @@ http::HttpResponse listDomainEvents(const http::RequestContext& ctx) {
   return http::render(assets::listDomainEvents(ctx.id()));
 }
 http::HttpResponse applyDomainAction(const http::RequestContext& ctx) {
-  return http::render(assets::applyDomainAction(ctx.id(), domainActionInput(ctx, bodyOf(ctx))));
+  const auto input = domainActionInput(ctx, bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(assets::applyDomainAction(ctx.id(), *input));
 }
 
 }  // namespace routes

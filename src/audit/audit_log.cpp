@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/status.h"
 #include "http/envelope.h"
 #include "platform/time.h"
 
@@ -32,7 +33,7 @@ std::string createdAtOrNow(const std::optional<std::string>& createdAt) {
 }
 
 void setError(std::string* error, const std::string& message) {
-  if (error) *error = message.empty() ? std::string("数据库操作失败") : message;
+  if (error) *error = message.empty() ? std::string(core::kDatabaseFailed) : message;
 }
 
 // Both inserts of an organisation log entry; the audit mirror only after the log row went in. `auditError`

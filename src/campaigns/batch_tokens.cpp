@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "audit/audit_log.h"
@@ -12,6 +11,7 @@
 #include "campaigns/public_search.h"
 #include "campaigns/release_tokens.h"
 #include "campaigns/token_view.h"
+#include "core/checked_write.h"
 #include "core/json.h"
 #include "http/body.h"
 #include "http/envelope.h"
@@ -133,15 +133,15 @@ std::string batchTokenText(std::string_view key, const Batch& batch, const PlanI
 }
 
 // The body's "expiresAt" in the written form, or one day from now when it gives none.
-std::variant<std::string, http::HttpResponse> requestedExpiry(const http::JsonBody& body) {
+core::Result<std::string> requestedExpiry(const http::JsonBody& body) {
   const auto raw = body.raw("expiresAt");
   if (!raw || *raw == "null") return isoFromNow(24 * 3600);
   const auto text = body.string("expiresAt");
   const auto parsed = text ? platform::parseTimestamp(*text) : std::nullopt;
   if (!parsed || platform::utcIso(*parsed) != *text) {
-    return http::failJson(400, "过期时间格式无效，应为 YYYY-MM-DDTHH:MM:SSZ");
+    return core::Status::refuse(400, "过期时间格式无效，应为 YYYY-MM-DDTHH:MM:SSZ");
   }
-  if (*parsed <= platform::nowSeconds()) return http::failJson(400, "过期时间必须晚于当前时间");
+  if (*parsed <= platform::nowSeconds()) return core::Status::refuse(400, "过期时间必须晚于当前时间");
   return *text;
 }
 
@@ -161,17 +161,17 @@ struct Issued {
 };
 
 http::HttpResponse issueTokens(const http::RequestContext& ctx, std::int64_t batchId) {
-  auto expiry = requestedExpiry(http::JsonBody::parse(ctx.request.body));
-  if (auto* refusal = std::get_if<http::HttpResponse>(&expiry)) return std::move(*refusal);
-  const std::string expiresAt = std::get<std::string>(expiry);
+  const auto expiry = requestedExpiry(http::JsonBody::parse(ctx.request.body));
+  if (!expiry) return http::refuse(expiry.status());
+  const std::string& expiresAt = *expiry;
   const auto key = publicTokenKey(kReleaseTokenLabel);
-  if (!key) return signingUnavailable();
+  if (!key) return http::refuse(signingUnavailable());
 
   // Which items lack a usable token, and the new rows, decided and written under one lock scope.
-  auto outcome = storage::withDb([&](storage::Db& db) -> std::variant<Issued, http::HttpResponse> {
+  const auto outcome = storage::withDb([&](storage::Db& db) -> core::Result<Issued> {
     const auto batch = findBatch(db, batchId);
-    if (!batch) return http::failJson(404, kBatchNotFound);
-    if (batch->status != "active") return http::failJson(409, "采集批次已停用，不能签发发布令牌");
+    if (!batch) return core::Status::refuse(404, kBatchNotFound);
+    if (batch->status != "active") return core::Status::refuse(409, "采集批次已停用，不能签发发布令牌");
     const std::string now = platform::utcNowIso();
     std::map<std::int64_t, bool> usable;
     std::map<std::int64_t, std::vector<std::int64_t>> replaced;
@@ -183,10 +183,8 @@ http::HttpResponse issueTokens(const http::RequestContext& ctx, std::int64_t bat
     }
     Issued issued;
     issued.batch = *batch;
-    std::string error;
-    const bool stored = storage::runTransaction(
-        db, storage::TxMode::Immediate,
-        [&](storage::Db& tx, std::string& message) {
+    const core::Status written = core::checkedWrite(
+        db, core::kDatabaseFailed, [&](storage::Db& tx, const core::WriteFailure& failed) -> core::Status {
           for (const auto& item : planItems(tx, batchId)) {
             if (usable.count(item.id)) continue;
             // An expired token of the item gives way to the new one, so the batch counts one live token.
@@ -208,18 +206,18 @@ http::HttpResponse issueTokens(const http::RequestContext& ctx, std::int64_t bat
             row.note = kBatchNote;
             row.expiresAt = expiresAt;
             row.createdAt = now;
-            if (!insertReleaseToken(tx, row, &message)) return false;
+            std::string message;
+            if (!insertReleaseToken(tx, row, &message)) return failed(message);
             ++issued.count;
           }
-          return true;
-        },
-        &error);
-    if (!stored) return http::failJson(409, error.empty() ? "签发发布令牌失败" : error);
+          return {};
+        });
+    if (!written.ok()) return written;
     issued.tokens = batchTokens(db, batchId);
     return issued;
   });
-  if (auto* refusal = std::get_if<http::HttpResponse>(&outcome)) return std::move(*refusal);
-  const Issued& issued = std::get<Issued>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const Issued& issued = *outcome;
   if (issued.count > 0) {
     writeAudit("签发批次发布令牌", "collection_batch", batchId, issued.batch.name, batchId, issued.count,
                "批次编码：" + issued.batch.code + "\n签发令牌数：" + std::to_string(issued.count) +
@@ -236,20 +234,20 @@ http::HttpResponse revokeToken(const http::RequestContext& ctx, std::int64_t bat
     ReleaseToken token;
     bool changed = false;
   };
-  auto outcome = storage::withDb([&](storage::Db& db) -> std::variant<Revoked, http::HttpResponse> {
-    if (!findBatch(db, batchId)) return http::failJson(404, kBatchNotFound);
+  const auto outcome = storage::withDb([&](storage::Db& db) -> core::Result<Revoked> {
+    if (!findBatch(db, batchId)) return core::Status::refuse(404, kBatchNotFound);
     const auto token = findReleaseTokenById(db, tokenId);
-    if (!token || token->batchId != batchId) return http::failJson(404, kTokenNotFound);
+    if (!token || token->batchId != batchId) return core::Status::refuse(404, kTokenNotFound);
     if (token->status == "superseded") return Revoked{*token, false};
-    if (token->status == "consumed") return http::failJson(409, "发布令牌已完成上传，不能作废");
+    if (token->status == "consumed") return core::Status::refuse(409, "发布令牌已完成上传，不能作废");
     // A claimed token is revoked too: its collector's upload then finds it no longer claimed.
     if (!transitionReleaseTokenStatus(db, tokenId, "superseded", "batch-release-revoked", token->status)) {
-      return http::failJson(409, "发布令牌状态已变化，请刷新后重试");
+      return core::Status::refuse(409, "发布令牌状态已变化，请刷新后重试");
     }
     return Revoked{findReleaseTokenById(db, tokenId).value_or(*token), true};
   });
-  if (auto* refusal = std::get_if<http::HttpResponse>(&outcome)) return std::move(*refusal);
-  const Revoked& revoked = std::get<Revoked>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const Revoked& revoked = *outcome;
   if (revoked.changed) {
     writeAudit("作废发布令牌", "release_token", tokenId, revoked.token.personName, batchId, 1,
                "批次编码：" + revoked.token.batchCode.value_or("") + "\n员工：" +

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <variant>
 
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
@@ -81,19 +80,17 @@ struct CreatedBatch {
 };
 
 // Validation, the batch and its plan items, and the read-back, under one lock scope.
-std::variant<http::HttpResponse, CreatedBatch> storeBatch(std::int64_t organizationId,
-                                                          const std::string& batchName,
-                                                          const std::string& note,
-                                                          const std::vector<std::int64_t>& selected) {
+core::Result<CreatedBatch> storeBatch(std::int64_t organizationId, const std::string& batchName,
+                                      const std::string& note, const std::vector<std::int64_t>& selected) {
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto company = directory::findCompany(db, organizationId);
-  if (!company) return http::failJson(404, "公司不存在");
+  if (!company) return core::Status::refuse(404, "公司不存在");
   const auto departments = directory::listDepartments(db, organizationId);
   std::map<std::int64_t, const directory::DepartmentRecord*> byId;
   for (const auto& d : departments) byId[d.id] = &d;
   for (std::int64_t id : selected) {
-    if (!byId.count(id)) return http::failJson(400, "部分部门不属于当前公司");
+    if (!byId.count(id)) return core::Status::refuse(400, "部分部门不属于当前公司");
   }
 
   std::vector<directory::PersonRecord> people;
@@ -106,7 +103,7 @@ std::variant<http::HttpResponse, CreatedBatch> storeBatch(std::int64_t organizat
     }
     people.push_back(std::move(person));
   }
-  if (people.empty()) return http::failJson(400, "当前筛选条件下没有可纳入批次的在职员工");
+  if (people.empty()) return core::Status::refuse(400, "当前筛选条件下没有可纳入批次的在职员工");
   std::stable_sort(people.begin(), people.end(), [](const auto& a, const auto& b) {
     return a.employeeNo != b.employeeNo ? a.employeeNo < b.employeeNo : a.id < b.id;
   });
@@ -146,22 +143,22 @@ std::variant<http::HttpResponse, CreatedBatch> storeBatch(std::int64_t organizat
         return true;
       },
       &error);
-  if (!stored) {
-    return http::failJson(409, error.empty() || error == "数据库操作失败" ? "创建采集批次失败" : error);
-  }
+  if (!stored) return core::Status::databaseFailure(409, error, "创建采集批次失败");
   return CreatedBatch{batchId, code, people.size(), batchJson(db, batchId).value_or("null")};
 }
 
 http::HttpResponse createBatch(const http::JsonBody& body) {
-  const auto organizationId = body.integer("organizationId");
+  const auto requestedOrganization = body.integer("organizationId");
+  if (!requestedOrganization) return http::refuse(requestedOrganization.status());
+  const std::optional<std::int64_t> organizationId = *requestedOrganization;
   const std::string batchName = platform::trimmed(body.text("batchName"));
   const std::string note = platform::trimmed(body.text("note"));
   const std::vector<std::int64_t> selected = requestedDepartments(body);
   if (!organizationId || batchName.empty()) return http::failJson(400, "公司和批次名称必填");
 
-  auto outcome = storeBatch(*organizationId, batchName, note, selected);
-  if (auto* refusal = std::get_if<http::HttpResponse>(&outcome)) return std::move(*refusal);
-  const auto& created = std::get<CreatedBatch>(outcome);
+  const auto outcome = storeBatch(*organizationId, batchName, note, selected);
+  if (!outcome) return http::refuse(outcome.status());
+  const CreatedBatch& created = *outcome;
 
   audit::AuditEntry entry;
   entry.domain = "collection";

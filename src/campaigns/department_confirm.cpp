@@ -210,13 +210,14 @@ std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, cons
   return w.take();
 }
 
-std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
-                                    const std::string& deviceState, const std::string& note) {
-  if (claims.purpose != kConfirmFlow) return kInvalidSelection;
+core::Status confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
+                                     const std::string& deviceState, const std::string& note) {
+  const auto refuse = [](std::string message) { return core::Status::refuse(400, std::move(message)); };
+  if (claims.purpose != kConfirmFlow) return refuse(kInvalidSelection);
   const std::string state = trimmedText(deviceState);
-  if (state != "has-device" && state != "no-device") return "确认结果无效";
+  if (state != "has-device" && state != "no-device") return refuse("确认结果无效");
   const std::string text = trimmedText(note);
-  if (codePoints(text) > 200) return "备注不能超过 200 个字符";
+  if (codePoints(text) > 200) return refuse("备注不能超过 200 个字符");
 
   storage::DbGuard guard;
   storage::Db& db = guard.db();
@@ -225,16 +226,16 @@ std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t 
   const auto target = directory::findPerson(db, personId);
   if (!company || company->status != "active" || !confirmer || confirmer->employmentStatus != "active" ||
       !target || target->employmentStatus != "active") {
-    return "当前确认对象不存在或已停用";
+    return refuse("当前确认对象不存在或已停用");
   }
-  if (target->organizationId != company->id) return "员工不在当前确认范围内";
-  if (confirmer->organizationId != company->id) return "当前确认人不在当前确认范围内";
+  if (target->organizationId != company->id) return refuse("员工不在当前确认范围内");
+  if (confirmer->organizationId != company->id) return refuse("当前确认人不在当前确认范围内");
   const std::string operatorName = trimmedText(confirmer->name);
-  if (operatorName.empty()) return "当前确认人姓名无效";
-  if (codePoints(operatorName) > 40) return "确认人不能超过 40 个字符";
+  if (operatorName.empty()) return refuse("当前确认人姓名无效");
+  if (codePoints(operatorName) > 40) return refuse("确认人不能超过 40 个字符");
   const auto scope = confirmScope(directory::listDepartments(db, company->id), claims);
   if (!target->primaryDepartmentId || !scope.count(*target->primaryDepartmentId))
-    return "员工不在当前确认范围内";
+    return refuse("员工不在当前确认范围内");
 
   auto insert = db.prepare(
       "INSERT INTO agent_confirmations (organization_id, department_id, person_id, employee_no, person_name, "
@@ -242,9 +243,8 @@ std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t 
   insert.bind(1, company->id).bindOptional(2, target->primaryDepartmentId).bind(3, target->id);
   insert.bind(4, target->employeeNo).bind(5, target->name).bind(6, state).bind(7, operatorName);
   insert.bindOptional(8, std::optional<std::string>(text)).bind(9, platform::utcNowIso());
-  std::string error;
-  if (!insert.run(&error)) return error.empty() ? "部门确认提交失败" : error;
-  return "";
+  if (!insert.run()) return core::Status::databaseFailure(400, insert.error(), "部门确认提交失败");
+  return {};
 }
 
 namespace {
@@ -275,9 +275,11 @@ http::HttpResponse postConfirm(const http::RequestContext& ctx) {
   const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
   const auto claims = selectionOf(body);
   if (!claims) return http::failJson(400, kInvalidSelection);
-  const std::string refusal = confirmDepartmentPerson(*claims, body.integer("personId").value_or(0),
-                                                      body.text("deviceState"), body.text("note"));
-  if (!refusal.empty()) return http::failJson(400, refusal);
+  const auto personId = body.integer("personId");
+  if (!personId) return http::refuse(personId.status());
+  const core::Status confirmed =
+      confirmDepartmentPerson(*claims, personId->value_or(0), body.text("deviceState"), body.text("note"));
+  if (!confirmed.ok()) return http::refuse(confirmed);
   return workspaceReply(*claims, true);
 }
 
@@ -302,12 +304,12 @@ http::HttpResponse postBatchConfirm(const http::RequestContext& ctx) {
       }
       const auto note = item.find("note");
       const std::string noteText = note != item.end() && note->is_string() ? note->get<std::string>() : "";
-      const std::string refusal = confirmDepartmentPerson(*claims, personId->get<std::int64_t>(),
-                                                          deviceState->get<std::string>(), noteText);
-      if (refusal.empty()) {
+      const core::Status confirmed = confirmDepartmentPerson(*claims, personId->get<std::int64_t>(),
+                                                             deviceState->get<std::string>(), noteText);
+      if (confirmed.ok()) {
         ++stored;
       } else {
-        lastError = refusal;
+        lastError = confirmed.message();
       }
     }
   }

@@ -1,6 +1,7 @@
 // The public department confirmation: a person who manages departments finds himself by name, opens the
 // workspace of his departments and records, per employee, whether the employee has a device. No
-// administrator session; HTTP worker threads.
+// administrator session; request worker threads, each taking the database lock itself (the workspace
+// builder runs under the caller's).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "campaigns/public_search.h"
+#include "core/status.h"
 #include "http/context.h"
 #include "storage/database.h"
 
@@ -22,10 +24,10 @@ std::string deviceStateLabel(std::string_view state);
 // The caller holds the lock.
 std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, const SelectionClaims& claims);
 
-// Records one confirmation after checking flow, state, note, people and scope; "" when stored, else the
-// refusal message. Takes the lock; call without it.
-std::string confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
-                                    const std::string& deviceState, const std::string& note);
+// Records one confirmation after checking flow, state, note, people and scope; success when stored, else the
+// refusal (400). Takes the lock; call without it.
+core::Status confirmDepartmentPerson(const SelectionClaims& claims, std::int64_t personId,
+                                     const std::string& deviceState, const std::string& note);
 
 // POST "/api/public/department-confirm/" + "search-person", "workspace", "confirm", "batch-confirm".
 http::HttpResponse searchConfirmPerson(const http::RequestContext& ctx);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "campaigns/collector_package.h"
@@ -74,14 +75,18 @@ http::HttpResponse postSelfServiceToken(const http::RequestContext& ctx) {
     departmentId = claims->primaryDepartmentId;
     personId = claims->personId;
   } else {
-    organizationId = body.integer("organizationId");
-    departmentId = body.integer("departmentId");
-    personId = body.integer("personId");
+    for (const auto& [key, target] :
+         {std::pair{"organizationId", &organizationId}, std::pair{"departmentId", &departmentId},
+          std::pair{"personId", &personId}}) {
+      const auto value = body.integer(key);
+      if (!value) return http::refuse(value.status());
+      *target = *value;
+    }
     if (!organizationId || !personId) return http::failJson(400, "公司和员工必填");
   }
-  auto outcome = issueSelfServiceReleaseToken(*organizationId, departmentId, *personId);
-  if (auto* refusal = std::get_if<http::HttpResponse>(&outcome)) return std::move(*refusal);
-  return tokenView(std::get<ReleaseToken>(outcome), true);
+  const auto token = issueSelfServiceReleaseToken(*organizationId, departmentId, *personId);
+  if (!token) return http::refuse(token.status());
+  return tokenView(*token, true);
 }
 
 namespace {
@@ -89,7 +94,7 @@ namespace {
 http::HttpResponse handshake(const ReleaseToken& token) {
   // The key comes first: a token is never claimed when no access token can be signed for it.
   const auto key = publicTokenKey(kCollectorAccessTokenLabel);
-  if (!key) return signingUnavailable();
+  if (!key) return http::refuse(signingUnavailable());
   const auto claimed = storage::withDb([&](storage::Db& db) -> std::optional<ReleaseToken> {
     if (!transitionReleaseTokenStatus(db, token.id, "claimed", "public-handshake-issued", "active")) {
       return std::nullopt;
@@ -126,7 +131,7 @@ http::HttpResponse releaseTokenRoute(const http::RequestContext& ctx) {
   if (suffix == "/handshake" && method == "POST") {
     return active ? handshake(*token) : http::failJson(409, "该采集包已被领取或已失效");
   }
-  if (!active) return http::withStatusLine(http::failJson(410, "发布令牌已失效"), 410, "410 Gone");
+  if (!active) return http::refuse(core::Status::refuse(410, "发布令牌已失效"));
   if (suffix.empty() && method == "GET") return tokenView(*token, false);
   if ((suffix == "/collector-config.json" || suffix == "/collector-package.exe") && method == "GET") {
     if (auto file = serveReleaseTokenFile(*token, suffix)) return std::move(*file);
@@ -134,8 +139,9 @@ http::HttpResponse releaseTokenRoute(const http::RequestContext& ctx) {
   return http::failJson(404, "发布资源不存在");
 }
 
-std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
-    std::int64_t organizationId, std::optional<std::int64_t> departmentId, std::int64_t personId) {
+core::Result<ReleaseToken> issueSelfServiceReleaseToken(std::int64_t organizationId,
+                                                        std::optional<std::int64_t> departmentId,
+                                                        std::int64_t personId) {
   const auto key = publicTokenKey(kReleaseTokenLabel);
   if (!key) return signingUnavailable();
   const std::string createdAt = platform::utcNowIso();
@@ -146,19 +152,19 @@ std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto company = directory::findCompany(db, organizationId);
-  if (!company || company->status != "active") return http::failJson(409, kIssueRefused);
+  if (!company || company->status != "active") return core::Status::refuse(409, kIssueRefused);
   std::optional<std::string> departmentName;
   if (departmentId) {
     const auto department = directory::findDepartment(db, *departmentId);
     if (!department || department->organizationId != organizationId || department->status != "active") {
-      return http::failJson(409, kIssueRefused);
+      return core::Status::refuse(409, kIssueRefused);
     }
     departmentName = department->name;
   }
   const auto person = directory::findPerson(db, personId);
   if (!person || person->organizationId != organizationId || person->employmentStatus != "active" ||
       (departmentId && person->primaryDepartmentId != departmentId)) {
-    return http::failJson(409, kIssueRefused);
+    return core::Status::refuse(409, kIssueRefused);
   }
   if (!departmentId && person->primaryDepartmentId) {
     if (const auto primary = directory::findDepartment(db, *person->primaryDepartmentId)) {
@@ -205,9 +211,10 @@ std::variant<ReleaseToken, http::HttpResponse> issueSelfServiceReleaseToken(
         id = insertReleaseToken(tx, row, &error);
         return id.has_value();
       });
-  if (!stored || !id) return http::failJson(409, kIssueRefused);
+  // One text whatever the database said.
+  if (!stored || !id) return core::Status::refuse(409, kIssueRefused);
   auto token = findReleaseTokenById(db, *id);
-  if (!token) return http::failJson(409, kIssueRefused);
+  if (!token) return core::Status::refuse(409, kIssueRefused);
   return std::move(*token);
 }
 

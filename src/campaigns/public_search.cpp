@@ -150,10 +150,12 @@ std::size_t utf16Length(std::string_view utf8) {
   return units;
 }
 
-std::optional<std::string> validatePublicSearchName(const std::string& name) {
-  if (utf16Length(name) < 2) return "至少输入 2 个字符后才能匹配";
-  if (name.find_first_of("*?%_[]") != std::string::npos) return "不支持通配符或模糊匹配";
-  return std::nullopt;
+core::Status validatePublicSearchName(const std::string& name) {
+  if (utf16Length(name) < 2) return core::Status::refuse(400, "至少输入 2 个字符后才能匹配");
+  if (name.find_first_of("*?%_[]") != std::string::npos) {
+    return core::Status::refuse(400, "不支持通配符或模糊匹配");
+  }
+  return {};
 }
 
 bool PublicRateLimiter::allow(const std::string& key, std::int64_t nowMs) {
@@ -269,13 +271,12 @@ std::vector<PublicCandidate> findPublicCandidates(storage::Db& db, const std::st
 http::HttpResponse handlePublicSearch(const http::RequestContext& ctx, std::string_view bucket,
                                       std::string_view flow) {
   if (!checkPublicRateLimit(bucket, ctx.request)) {
-    return http::withStatusLine(http::failJson(429, "请求过于频繁，请稍后再试"), 429,
-                                "429 Too Many Requests");
+    return http::refuse(core::Status::refuse(429, "请求过于频繁，请稍后再试"));
   }
   const std::string name = trimmedText(http::JsonBody::parse(ctx.request.body).text("name"));
-  if (auto refusal = validatePublicSearchName(name)) return http::failJson(400, *refusal);
+  if (auto refusal = validatePublicSearchName(name); !refusal.ok()) return http::refuse(refusal);
   const auto key = publicTokenKey(kSelectionTokenLabel);
-  if (!key) return signingUnavailable();
+  if (!key) return http::refuse(signingUnavailable());
 
   const std::string expiresAt = isoFromNow(24 * 3600);
   const auto candidates =
@@ -296,9 +297,8 @@ http::HttpResponse handlePublicSearch(const http::RequestContext& ctx, std::stri
   return http::okJson(w.take());
 }
 
-http::HttpResponse signingUnavailable() {
-  return http::withStatusLine(http::failJson(503, "共享密钥为空，无法签发令牌"), 503,
-                              "503 Service Unavailable");
+core::Status signingUnavailable() {
+  return core::Status::refuse(503, "共享密钥为空，无法签发令牌");
 }
 
 }  // namespace campaigns

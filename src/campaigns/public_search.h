@@ -1,6 +1,7 @@
 // The exact-name search of the public pages: the name check, the per-address rate limit, the candidates and
 // the signed selection token each candidate carries into the next step. Both public flows (release and
-// department confirmation) use it. HTTP worker threads; the rate-limit table has a mutex of its own.
+// department confirmation) use it. Request worker threads; the rate-limit table has a mutex of its own,
+// `findPublicCandidates` runs under the caller's lock and `handlePublicSearch` takes it itself.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.h"
 #include "directory/records.h"
 #include "http/context.h"
 #include "storage/database.h"
@@ -50,8 +52,8 @@ std::optional<SelectionClaims> readSelectionToken(std::string_view token, std::s
 // Length in UTF-16 code units (a character outside the basic plane counts twice; a byte that is not UTF-8
 // counts once).
 std::size_t utf16Length(std::string_view utf8);
-// The refusal message for a trimmed search name, or nullopt when it may be searched.
-std::optional<std::string> validatePublicSearchName(const std::string& name);
+// Success when a trimmed search name may be searched, else its refusal (400).
+core::Status validatePublicSearchName(const std::string& name);
 
 // Counts requests per key in windows of five minutes; the 21st and later within one window are refused.
 // Windows that have ended are dropped, so the table holds only keys seen in the last window or so.
@@ -107,7 +109,7 @@ std::vector<PublicCandidate> findPublicCandidates(storage::Db& db, const std::st
 http::HttpResponse handlePublicSearch(const http::RequestContext& ctx, std::string_view bucket,
                                       std::string_view flow);
 
-// 503 when no public token can be signed (empty shared secret or no database).
-http::HttpResponse signingUnavailable();
+// The refusal (503) when no public token can be signed (empty shared secret or no database).
+core::Status signingUnavailable();
 
 }  // namespace campaigns

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/checked_write.h"
 #include "core/json.h"
 
 namespace collection {
@@ -11,11 +12,7 @@ namespace {
 
 constexpr const char* kGroupNotFound = "设备分组不存在";
 constexpr const char* kTaskNotFound = "调度任务不存在";
-
-// The database's message when it has one, else the operation's own text.
-std::string failureText(const std::string& databaseMessage, const char* fallback) {
-  return databaseMessage.empty() || databaseMessage == "数据库操作失败" ? fallback : databaseMessage;
-}
+constexpr const char* kNoMembers = "请至少选择一个设备端点";
 
 // ---- endpoints ----
 
@@ -336,20 +333,17 @@ std::optional<std::string> schedulerHeartbeatListJson(storage::Db& db, std::int6
   return w.take();
 }
 
-std::variant<Refusal, StoredGroup> createDeviceGroup(const std::string& name,
-                                                     const std::optional<std::string>& description,
-                                                     const std::vector<std::int64_t>& endpointIds) {
-  if (name.empty()) return Refusal{400, "分组名称不能为空"};
-  if (endpointIds.empty()) return Refusal{400, "请至少选择一个设备端点"};
+core::Result<StoredGroup> createDeviceGroup(const std::string& name,
+                                            const std::optional<std::string>& description,
+                                            const std::vector<std::int64_t>& endpointIds) {
+  if (name.empty()) return core::Status::refuse(400, "分组名称不能为空");
+  if (endpointIds.empty()) return core::Status::refuse(400, kNoMembers);
 
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   std::int64_t groupId = 0;
-  bool noMembers = false;
-  std::string error;
-  const bool stored = storage::runTransaction(
-      db, storage::TxMode::Immediate,
-      [&](storage::Db& tx, std::string& message) {
+  const core::Status written = core::checkedWrite(
+      db, "创建设备分组失败", [&](storage::Db& tx, const core::WriteFailure& failed) -> core::Status {
         auto insert = tx.prepare(
             "INSERT INTO collection_device_groups (name, description, status, created_at, updated_at) "
             "VALUES (?, ?, 'active', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
@@ -359,38 +353,27 @@ std::variant<Refusal, StoredGroup> createDeviceGroup(const std::string& name,
         } else {
           insert.bindNull(2);
         }
-        if (!insert.run(&message)) {
-          message = failureText(message, "创建设备分组失败");
-          return false;
-        }
+        if (!insert.run()) return failed(insert.error());
         groupId = tx.lastInsertId();
+        std::string message;
         const auto inserted = insertMembers(tx, groupId, endpointIds, message);
-        if (!inserted) {
-          message = failureText(message, "保存分组成员失败");
-          return false;
-        }
-        if (*inserted == 0) {
-          noMembers = true;
-          return false;
-        }
-        return true;
-      },
-      &error);
-  if (noMembers) return Refusal{400, "请至少选择一个设备端点"};
-  if (!stored) return Refusal{409, failureText(error, "创建设备分组失败")};
+        if (!inserted) return core::Status::databaseFailure(409, message, "保存分组成员失败");
+        // None of the ids names an endpoint: the group is not kept.
+        if (*inserted == 0) return core::Status::refuse(400, kNoMembers);
+        return {};
+      });
+  if (!written.ok()) return written;
   return storedGroup(db, groupId);
 }
 
-std::variant<Refusal, StoredGroup> updateDeviceGroup(std::int64_t groupId, const DeviceGroupChange& change) {
+core::Result<StoredGroup> updateDeviceGroup(std::int64_t groupId, const DeviceGroupChange& change) {
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto group = findGroup(db, groupId);
-  if (!group) return Refusal{404, kGroupNotFound};
+  if (!group) return core::Status::refuse(404, kGroupNotFound);
 
-  std::string error;
-  const bool stored = storage::runTransaction(
-      db, storage::TxMode::Immediate,
-      [&](storage::Db& tx, std::string& message) {
+  const core::Status written = core::checkedWrite(
+      db, "更新设备分组失败", [&](storage::Db& tx, const core::WriteFailure& failed) -> core::Status {
         auto update = tx.prepare(
             "UPDATE collection_device_groups SET name = ?, description = ?, status = ?, "
             "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
@@ -402,49 +385,41 @@ std::variant<Refusal, StoredGroup> updateDeviceGroup(std::int64_t groupId, const
           update.bindNull(2);
         }
         update.bind(3, change.status.value_or(group->status)).bind(4, groupId);
-        if (!update.run(&message)) {
-          message = failureText(message, "更新设备分组失败");
-          return false;
-        }
-        if (!change.deviceEndpointIds) return true;
+        if (!update.run()) return failed(update.error());
+        if (!change.deviceEndpointIds) return {};
         auto clear = tx.prepare("DELETE FROM collection_device_group_members WHERE group_id = ?");
         clear.bind(1, groupId);
-        if (!clear.run(&message)) {
-          message = failureText(message, "重置分组成员失败");
-          return false;
-        }
+        if (!clear.run()) return core::Status::databaseFailure(409, clear.error(), "重置分组成员失败");
+        std::string message;
         if (!insertMembers(tx, groupId, *change.deviceEndpointIds, message)) {
-          message = failureText(message, "更新分组成员失败");
-          return false;
+          return core::Status::databaseFailure(409, message, "更新分组成员失败");
         }
-        return true;
-      },
-      &error);
-  if (!stored) return Refusal{409, failureText(error, "更新设备分组失败")};
+        return {};
+      });
+  if (!written.ok()) return written;
   return storedGroup(db, groupId);
 }
 
-std::variant<Refusal, StoredGroup> deactivateDeviceGroup(std::int64_t groupId) {
+core::Result<StoredGroup> deactivateDeviceGroup(std::int64_t groupId) {
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto group = findGroup(db, groupId);
-  if (!group) return Refusal{404, kGroupNotFound};
+  if (!group) return core::Status::refuse(404, kGroupNotFound);
   auto update = db.prepare(
       "UPDATE collection_device_groups SET status = 'inactive', updated_at = CURRENT_TIMESTAMP WHERE id = ?");
   update.bind(1, groupId);
-  std::string error;
-  if (!update.run(&error)) return Refusal{409, "停用设备分组失败"};
+  if (!update.run()) return core::Status::refuse(409, "停用设备分组失败");
   StoredGroup stored;
   stored.id = groupId;
   stored.name = group->name;
   return stored;
 }
 
-std::variant<Refusal, IssuedTasks> issueSchedulerTasks(std::int64_t groupId, const TaskIssue& issue) {
+core::Result<IssuedTasks> issueSchedulerTasks(std::int64_t groupId, const TaskIssue& issue) {
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto group = findGroup(db, groupId);
-  if (!group || group->status != "active") return Refusal{404, "设备分组不存在或已停用"};
+  if (!group || group->status != "active") return core::Status::refuse(404, "设备分组不存在或已停用");
 
   struct Target {
     std::int64_t endpointId;
@@ -461,7 +436,7 @@ std::variant<Refusal, IssuedTasks> issueSchedulerTasks(std::int64_t groupId, con
     q.bind(1, groupId);
     while (q.next()) targets.push_back({q.int64(0), q.optionalText(1), q.optionalInt64(2)});
   }
-  if (targets.empty()) return Refusal{400, "当前分组没有可调度设备"};
+  if (targets.empty()) return core::Status::refuse(400, "当前分组没有可调度设备");
 
   std::vector<std::int64_t> taskIds;
   std::string error;
@@ -487,7 +462,8 @@ std::variant<Refusal, IssuedTasks> issueSchedulerTasks(std::int64_t groupId, con
         return true;
       },
       &error);
-  if (!stored) return Refusal{409, "创建调度任务失败"};
+  // One text whatever the database said.
+  if (!stored) return core::Status::refuse(409, "创建调度任务失败");
 
   core::JsonWriter w;
   w.beginArray();
@@ -498,12 +474,12 @@ std::variant<Refusal, IssuedTasks> issueSchedulerTasks(std::int64_t groupId, con
   return IssuedTasks{groupId, group->name, static_cast<std::int64_t>(taskIds.size()), w.take()};
 }
 
-std::variant<Refusal, StoredTask> recordSchedulerHeartbeat(std::int64_t taskId, const std::string& status,
-                                                           const std::optional<std::string>& message) {
+core::Result<StoredTask> recordSchedulerHeartbeat(std::int64_t taskId, const std::string& status,
+                                                  const std::optional<std::string>& message) {
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto task = findTask(db, taskId);
-  if (!task) return Refusal{404, kTaskNotFound};
+  if (!task) return core::Status::refuse(404, kTaskNotFound);
   const bool stored =
       storage::runTransaction(db, storage::TxMode::Immediate, [&](storage::Db& tx, std::string& error) {
         auto update = tx.prepare(
@@ -513,16 +489,16 @@ std::variant<Refusal, StoredTask> recordSchedulerHeartbeat(std::int64_t taskId, 
         return update.run(&error) &&
                insertHeartbeat(tx, taskId, task->deviceEndpointId, task->deviceKey, status, message, error);
       });
-  if (!stored) return Refusal{409, "写入任务心跳失败"};
+  if (!stored) return core::Status::refuse(409, "写入任务心跳失败");
   return storedTask(db, *task);
 }
 
-std::variant<Refusal, StoredTask> retrySchedulerTask(std::int64_t taskId, const std::string& nextRunAt) {
+core::Result<StoredTask> retrySchedulerTask(std::int64_t taskId, const std::string& nextRunAt) {
   storage::DbGuard guard;
   storage::Db& db = guard.db();
   const auto task = findTask(db, taskId);
-  if (!task) return Refusal{404, kTaskNotFound};
-  if (task->retryCount >= task->maxRetries) return Refusal{409, "已达到最大重试次数"};
+  if (!task) return core::Status::refuse(404, kTaskNotFound);
+  if (task->retryCount >= task->maxRetries) return core::Status::refuse(409, "已达到最大重试次数");
   const bool stored =
       storage::runTransaction(db, storage::TxMode::Immediate, [&](storage::Db& tx, std::string& error) {
         auto update = tx.prepare(
@@ -532,7 +508,7 @@ std::variant<Refusal, StoredTask> retrySchedulerTask(std::int64_t taskId, const 
         return update.run(&error) && insertHeartbeat(tx, taskId, task->deviceEndpointId, task->deviceKey,
                                                      "retrying", std::string("任务重新入队"), error);
       });
-  if (!stored) return Refusal{409, "重试调度任务失败"};
+  if (!stored) return core::Status::refuse(409, "重试调度任务失败");
   return storedTask(db, *task);
 }
 

@@ -8,18 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "core/status.h"
 #include "storage/database.h"
 
 namespace collection {
-
-// A request the store refuses: the reply status and message.
-struct Refusal {
-  int status = 400;
-  std::string message;
-};
 
 // The endpoint ids of a request list: positive integers in first-seen order without duplicates; entries of
 // any other kind are ignored. A value that is not an array gives none.
@@ -50,9 +44,9 @@ struct StoredGroup {
 
 // Inserts an active group with those of `endpointIds` that name an existing endpoint. Refuses an empty name,
 // and a list that keeps no existing endpoint, with 400; a failed write with 409.
-std::variant<Refusal, StoredGroup> createDeviceGroup(const std::string& name,
-                                                     const std::optional<std::string>& description,
-                                                     const std::vector<std::int64_t>& endpointIds);
+core::Result<StoredGroup> createDeviceGroup(const std::string& name,
+                                            const std::optional<std::string>& description,
+                                            const std::vector<std::int64_t>& endpointIds);
 
 // What an update gives; an absent member keeps the stored value.
 struct DeviceGroupChange {
@@ -62,10 +56,10 @@ struct DeviceGroupChange {
   // Replaces every member (existing endpoints only) when given.
   std::optional<std::vector<std::int64_t>> deviceEndpointIds;
 };
-std::variant<Refusal, StoredGroup> updateDeviceGroup(std::int64_t groupId, const DeviceGroupChange& change);
+core::Result<StoredGroup> updateDeviceGroup(std::int64_t groupId, const DeviceGroupChange& change);
 
 // Sets the group "inactive"; members and tasks stay.
-std::variant<Refusal, StoredGroup> deactivateDeviceGroup(std::int64_t groupId);
+core::Result<StoredGroup> deactivateDeviceGroup(std::int64_t groupId);
 
 struct TaskIssue {
   std::string nextRunAt;  // not empty
@@ -80,7 +74,7 @@ struct IssuedTasks {
   std::string json;  // the created tasks
 };
 // One queued task per member of an active group whose endpoint exists.
-std::variant<Refusal, IssuedTasks> issueSchedulerTasks(std::int64_t groupId, const TaskIssue& issue);
+core::Result<IssuedTasks> issueSchedulerTasks(std::int64_t groupId, const TaskIssue& issue);
 
 struct StoredTask {
   std::int64_t id = 0;
@@ -88,10 +82,10 @@ struct StoredTask {
   std::string json;
 };
 // Sets the task's status and heartbeat time and appends the heartbeat row.
-std::variant<Refusal, StoredTask> recordSchedulerHeartbeat(std::int64_t taskId, const std::string& status,
-                                                           const std::optional<std::string>& message);
+core::Result<StoredTask> recordSchedulerHeartbeat(std::int64_t taskId, const std::string& status,
+                                                  const std::optional<std::string>& message);
 // Re-queues the task ("retrying") unless its retries are used up (409).
-std::variant<Refusal, StoredTask> retrySchedulerTask(std::int64_t taskId, const std::string& nextRunAt);
+core::Result<StoredTask> retrySchedulerTask(std::int64_t taskId, const std::string& nextRunAt);
 
 // Closes the newest open task ("queued", "retrying", "running", "offline-pending") of the device: sets the
 // status, batch id, error, last collected time and heartbeat time and writes a heartbeat row with the new

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "audit/audit_log.h"
@@ -44,10 +43,6 @@ void writeAudit(const std::string& entityType, const std::string& action, std::i
   audit::writeAuditEntry(entry);
 }
 
-http::HttpResponse refused(const Refusal& refusal) {
-  return http::failJson(refusal.status, refusal.message);
-}
-
 std::optional<std::vector<std::int64_t>> requestedEndpoints(const http::JsonBody& body) {
   const auto& doc = body.json();
   const auto it = doc.find("deviceEndpointIds");
@@ -58,8 +53,8 @@ std::optional<std::vector<std::int64_t>> requestedEndpoints(const http::JsonBody
 http::HttpResponse createGroup(const http::JsonBody& body) {
   auto outcome = createDeviceGroup(platform::trimmed(body.text("name")), body.string("description"),
                                    requestedEndpoints(body).value_or(std::vector<std::int64_t>{}));
-  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
-  const auto& group = std::get<StoredGroup>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const auto& group = *outcome;
   writeAudit("collection-device-group", "创建设备分组", group.id, group.name, group.memberCount,
              "新建设备分组并绑定设备端点");
   return http::createdJson(group.json);
@@ -72,8 +67,8 @@ http::HttpResponse updateGroup(std::int64_t id, const http::JsonBody& body) {
   change.status = trimmedOrNone(body.string("status"));
   change.deviceEndpointIds = requestedEndpoints(body);
   auto outcome = updateDeviceGroup(id, change);
-  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
-  const auto& group = std::get<StoredGroup>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const auto& group = *outcome;
   writeAudit("collection-device-group", "更新设备分组", group.id, group.name, group.memberCount,
              "更新分组定义或成员");
   return http::okJson(group.json);
@@ -81,8 +76,8 @@ http::HttpResponse updateGroup(std::int64_t id, const http::JsonBody& body) {
 
 http::HttpResponse deleteGroup(std::int64_t id) {
   auto outcome = deactivateDeviceGroup(id);
-  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
-  const auto& group = std::get<StoredGroup>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const auto& group = *outcome;
   writeAudit("collection-device-group", "停用设备分组", group.id, group.name, 1, "设备分组状态改为 inactive");
   return http::okJson("{\"deleted\":1}");
 }
@@ -91,11 +86,15 @@ http::HttpResponse issueTasks(std::int64_t groupId, const http::JsonBody& body) 
   TaskIssue issue;
   issue.nextRunAt = trimmedOrNone(body.string("nextRunAt")).value_or(platform::utcNowIso());
   issue.note = trimmedOrNone(body.string("note"));
-  issue.priority = body.integer("priority", INT32_MIN, INT32_MAX).value_or(0);
-  issue.maxRetries = std::max<std::int64_t>(1, body.integer("maxRetries", INT32_MIN, INT32_MAX).value_or(3));
+  const auto priority = body.integer("priority", INT32_MIN, INT32_MAX);
+  if (!priority) return http::refuse(priority.status());
+  issue.priority = priority->value_or(0);
+  const auto maxRetries = body.integer("maxRetries", INT32_MIN, INT32_MAX);
+  if (!maxRetries) return http::refuse(maxRetries.status());
+  issue.maxRetries = std::max<std::int64_t>(1, maxRetries->value_or(3));
   auto outcome = issueSchedulerTasks(groupId, issue);
-  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
-  const auto& issued = std::get<IssuedTasks>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const auto& issued = *outcome;
   writeAudit("collection-scheduler-task", "下发采集调度任务", issued.groupId, issued.groupName, issued.count,
              "按设备分组批量下发采集任务");
   return http::createdJson(issued.json);
@@ -116,15 +115,15 @@ http::HttpResponse listTasks(const http::HttpRequest& request) {
 http::HttpResponse heartbeat(std::int64_t taskId, const http::JsonBody& body) {
   const std::string status = trimmedOrNone(body.string("status")).value_or("running");
   auto outcome = recordSchedulerHeartbeat(taskId, status, body.string("message"));
-  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
-  return http::okJson(std::get<StoredTask>(outcome).json);
+  if (!outcome) return http::refuse(outcome.status());
+  return http::okJson(outcome->json);
 }
 
 http::HttpResponse retry(std::int64_t taskId, const http::JsonBody& body) {
   const std::string nextRunAt = trimmedOrNone(body.string("nextRunAt")).value_or(platform::utcNowIso());
   auto outcome = retrySchedulerTask(taskId, nextRunAt);
-  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refused(*refusal);
-  const auto& task = std::get<StoredTask>(outcome);
+  if (!outcome) return http::refuse(outcome.status());
+  const auto& task = *outcome;
   writeAudit("collection-scheduler-task", "重试采集调度任务", task.id, task.deviceKey, 1,
              "调度任务已重新入队");
   return http::okJson(task.json);

@@ -16,7 +16,7 @@ Status checkedWrite(storage::Db& db, std::string_view fallback, const WriteBody&
   if (committed) return {};
   // A refusal of the body, else a failed BEGIN or COMMIT.
   if (!outcome.ok()) return outcome;
-  return failed(error == kDatabaseFailed ? std::string_view() : std::string_view(error));
+  return failed(error);
 }
 
 Status checkedWrite(std::string_view fallback, const WriteBody& body) {

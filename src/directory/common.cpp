@@ -26,23 +26,6 @@ void describeChange(audit::ChangeDetail& detail, const FieldTexts& before, const
   if (!changed) detail.addLine("未检测到字段变化");
 }
 
-std::string writeError(const std::string& error, const char* fallback) {
-  // runTransaction names a failure without SQLite text this way.
-  return error.empty() || error == "数据库操作失败" ? fallback : error;
-}
-
-std::optional<Outcome> runCheckedWrite(const CheckedWrite& body, const char* writeFailure) {
-  std::optional<Outcome> refusal;
-  std::string error;
-  storage::DbGuard guard;
-  const bool committed = storage::runTransaction(
-      guard.db(), storage::TxMode::Immediate,
-      [&](storage::Db& db, std::string& message) { return body(db, message, refusal); }, &error);
-  if (committed) return std::nullopt;
-  if (refusal) return refusal;
-  return core::Status::refuse(409, writeError(error, writeFailure));
-}
-
 void logOperation(const char* entityType, std::int64_t entityId, const std::string& action,
                   const std::string& detail, OperationSource source) {
   audit::OrganizationLogEntry entry;

@@ -1,9 +1,9 @@
 // What the directory's operations share: their outcome, the field texts compared for the log detail, and the
-// steps that follow a successful write (log entry, telemetry). Request worker threads.
+// steps that follow a successful write (log entry, telemetry). Request worker threads; functions taking a
+// `Db` run under the caller's guard, `logOperation` takes the lock itself once that guard has ended.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +32,6 @@ void describeChange(audit::ChangeDetail& detail, const FieldTexts& before, const
 // counts > 0).
 void describeSync(audit::ChangeDetail& detail, OperationSource source, std::string_view holder,
                   std::int64_t assets, std::int64_t batches);
-
-// The error of a failed write: SQLite's text, or the operation's own when SQLite gave none.
-std::string writeError(const std::string& error, const char* fallback);
-
-// Runs the checks and the write of one operation as one IMMEDIATE transaction under one lock scope, so two
-// concurrent requests cannot both pass a uniqueness check. `body` returns true to commit; to refuse it sets
-// `refusal` and returns false (nothing is written); a failed statement sets `error` and returns false.
-// Returns nullopt once committed, else the refusal or a 409 with SQLite's text (`writeFailure` when none).
-using CheckedWrite =
-    std::function<bool(storage::Db& db, std::string& error, std::optional<Outcome>& refusal)>;
-std::optional<Outcome> runCheckedWrite(const CheckedWrite& body, const char* writeFailure);
 
 // The log entry of a successful operation, written after its lock scope ended.
 void logOperation(const char* entityType, std::int64_t entityId, const std::string& action,

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "audit/telemetry.h"
+#include "core/checked_write.h"
 #include "directory/codes.h"
 #include "directory/hooks.h"
 
@@ -91,27 +92,24 @@ Outcome createCompany(const CompanyInput& in) {
   std::optional<CompanyRecord> created;
   std::int64_t id = 0;
   audit::ChangeDetail detail;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto refuse = [&](int status, std::string message) {
-          refusal = core::Status::refuse(status, std::move(message));
-          return false;
-        };
-        if (in.name.empty()) return refuse(400, "公司名称必填");
+  const core::Status written = core::checkedWrite(
+      "创建公司失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
+        if (in.name.empty()) return core::Status::refuse(400, "公司名称必填");
         std::optional<CompanyRecord> parent;
         if (in.parentOrganizationId) {
           parent = findCompany(db, *in.parentOrganizationId);
-          if (!parent) return refuse(400, "上级公司不存在");
+          if (!parent) return core::Status::refuse(400, "上级公司不存在");
         }
         const std::string code = in.code ? *in.code : generateCompanyCode(db, in.parentOrganizationId);
         const std::string status = in.status.value_or("active");
         if (status != "active")
-          return refuse(400, "新增公司必须为启用状态，停用只能在创建后通过编辑操作执行");
-        if (auto message = nameConflict(db, in.name, std::nullopt)) return refuse(409, *message);
+          return core::Status::refuse(400, "新增公司必须为启用状态，停用只能在创建后通过编辑操作执行");
+        if (auto message = nameConflict(db, in.name, std::nullopt))
+          return core::Status::refuse(409, *message);
         if (auto message = codeConflict(db, code, Entity::Company, std::nullopt))
-          return refuse(409, *message);
+          return core::Status::refuse(409, *message);
         if (parent && parent->status != "active") {
-          return refuse(409, "上级公司已停用，不能在停用公司下新增启用中的公司");
+          return core::Status::refuse(409, "上级公司已停用，不能在停用公司下新增启用中的公司");
         }
 
         auto insert = db.prepare(
@@ -120,15 +118,14 @@ Outcome createCompany(const CompanyInput& in) {
             "?, ?)");
         insert.bind(1, in.name).bind(2, code).bind(3, status);
         insert.bindOptional(4, in.description).bindOptional(5, in.parentOrganizationId);
-        if (!insert.run(&error)) return false;
+        if (!insert.run()) return failed(insert.error());
         id = db.lastInsertId();
         created = findCompany(db, id);
         if (created) describeChange(detail, {}, companyFields(db, *created));
         detail.addLine(std::string("新增来源：") + createSourceText(in.source));
-        return true;
-      },
-      "创建公司失败");
-  if (failure) return *failure;
+        return {};
+      });
+  if (!written.ok()) return written;
 
   logOperation("company", id, createActionLabel(Entity::Company, in.source), detail.text(), in.source);
   if (created) emitEvent("create", kCollectionPath, *created);
@@ -138,47 +135,45 @@ Outcome createCompany(const CompanyInput& in) {
 Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
   std::optional<CompanyRecord> updated;
   audit::ChangeDetail detail;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto refuse = [&](int status, std::string message) {
-          refusal = core::Status::refuse(status, std::move(message));
-          return false;
-        };
+  const core::Status written = core::checkedWrite(
+      "更新公司失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = findCompany(db, id);
-        if (!stored) return refuse(404, "公司不存在");
-        if (in.name.empty()) return refuse(400, "公司名称必填");
+        if (!stored) return core::Status::refuse(404, "公司不存在");
+        if (in.name.empty()) return core::Status::refuse(400, "公司名称必填");
         std::optional<CompanyRecord> parent;
         if (in.parentOrganizationId) {
           parent = findCompany(db, *in.parentOrganizationId);
-          if (!parent) return refuse(400, "上级公司不存在");
+          if (!parent) return core::Status::refuse(400, "上级公司不存在");
           if (isSelfOrDescendant(id, *in.parentOrganizationId, companyParents(db))) {
-            return refuse(400, "上级公司不能选择自身或下级公司");
+            return core::Status::refuse(400, "上级公司不能选择自身或下级公司");
           }
         }
         const std::string code = in.code                 ? *in.code
                                  : !stored->code.empty() ? stored->code
                                                          : generateCompanyCode(db, in.parentOrganizationId);
         const std::string status = in.status.value_or(stored->status);
-        if (auto message = nameConflict(db, in.name, id)) return refuse(409, *message);
-        if (auto message = codeConflict(db, code, Entity::Company, id)) return refuse(409, *message);
+        if (auto message = nameConflict(db, in.name, id)) return core::Status::refuse(409, *message);
+        if (auto message = codeConflict(db, code, Entity::Company, id))
+          return core::Status::refuse(409, *message);
         if (status == "active" && parent && parent->status != "active") {
-          return refuse(409, "上级公司已停用，不能启用或迁入该公司");
+          return core::Status::refuse(409, "上级公司已停用，不能启用或迁入该公司");
         }
         if (isDeactivation(stored->status, status)) {
           if (count(db, "SELECT COUNT(*) FROM organizations WHERE status = 'active' AND id <> ?", id) == 0) {
-            return refuse(409, "当前已是最后一个启用中的公司，至少保留一个激活公司后才能停用");
+            return core::Status::refuse(409, "当前已是最后一个启用中的公司，至少保留一个激活公司后才能停用");
           }
           if (count(
                   db,
                   "SELECT COUNT(*) FROM organizations WHERE parent_organization_id = ? AND status = 'active'",
                   id) > 0) {
-            return refuse(409, "停用公司前，请先处理仍在启用中的下级公司");
+            return core::Status::refuse(409, "停用公司前，请先处理仍在启用中的下级公司");
           }
           if (sumOfCounts(db,
                           {"SELECT COUNT(*) FROM departments WHERE organization_id = ?",
                            "SELECT COUNT(*) FROM people WHERE organization_id = ?"},
                           id) > 0) {
-            return refuse(409, "停用公司前，请先将该公司下的部门和员工迁移到其他激活公司，迁移完成后再停用");
+            return core::Status::refuse(
+                409, "停用公司前，请先将该公司下的部门和员工迁移到其他激活公司，迁移完成后再停用");
           }
         }
 
@@ -189,7 +184,7 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
             "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
         update.bind(1, in.name).bind(2, code).bind(3, status);
         update.bindOptional(4, in.description).bindOptional(5, in.parentOrganizationId).bind(6, id);
-        if (!update.run(&error)) return false;
+        if (!update.run()) return failed(update.error());
 
         // Assets assigned to the company itself (no department, no holder) follow its name and activation.
         const std::int64_t assets =
@@ -199,10 +194,9 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
         updated = findCompany(db, id);
         if (updated) describeChange(detail, before, companyFields(db, *updated));
         describeSync(detail, in.source, "直属公司", assets, batches);
-        return true;
-      },
-      "更新公司失败");
-  if (failure) return *failure;
+        return {};
+      });
+  if (!written.ok()) return written;
 
   logOperation("company", id, updateActionLabel(Entity::Company, in.source), detail.text(), in.source);
   if (updated) emitEvent("update", itemPath(id), *updated);
@@ -211,12 +205,11 @@ Outcome updateCompany(std::int64_t id, const CompanyInput& in) {
 
 Outcome deleteCompany(std::int64_t id) {
   std::optional<CompanyRecord> removed;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
+  const core::Status written = core::checkedWrite(
+      "删除公司失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         removed = findCompany(db, id);
         if (!removed) {
-          refusal = core::Status::refuse(404, "公司不存在");
-          return false;
+          return core::Status::refuse(404, "公司不存在");
         }
         const std::int64_t references =
             sumOfCounts(db,
@@ -228,16 +221,15 @@ Outcome deleteCompany(std::int64_t id) {
                         id) +
             referencesElsewhere(db, Entity::Company, id);
         if (references > 0) {
-          refusal = core::Status::refuse(
+          return core::Status::refuse(
               409, "当前公司下仍有下级公司、部门、员工或历史业务数据，请先从最底层节点开始清理后再删除公司");
-          return false;
         }
         auto remove = db.prepare("DELETE FROM organizations WHERE id = ?");
         remove.bind(1, id);
-        return remove.run(&error);
-      },
-      "删除公司失败");
-  if (failure) return *failure;
+        if (!remove.run()) return failed(remove.error());
+        return {};
+      });
+  if (!written.ok()) return written;
 
   audit::ChangeDetail detail;
   detail.addLine("联动约束：删除前已校验直属资产占用与采集批次引用");

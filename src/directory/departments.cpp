@@ -3,6 +3,7 @@
 #include <map>
 
 #include "audit/telemetry.h"
+#include "core/checked_write.h"
 #include "directory/codes.h"
 #include "directory/hooks.h"
 
@@ -90,35 +91,32 @@ Outcome createDepartment(const DepartmentInput& in) {
   std::optional<DepartmentRecord> created;
   std::int64_t id = 0;
   audit::ChangeDetail detail;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto refuse = [&](int status, std::string message) {
-          refusal = core::Status::refuse(status, std::move(message));
-          return false;
-        };
-        if (!in.organizationId) return refuse(400, "organizationId 必填");
-        if (in.name.empty()) return refuse(400, "部门名称必填");
+  const core::Status written = core::checkedWrite(
+      "创建部门失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
+        if (!in.organizationId) return core::Status::refuse(400, "organizationId 必填");
+        if (in.name.empty()) return core::Status::refuse(400, "部门名称必填");
         const auto company = findCompany(db, *in.organizationId);
-        if (!company) return refuse(400, "公司不存在");
+        if (!company) return core::Status::refuse(400, "公司不存在");
         std::optional<DepartmentRecord> parent;
         if (in.parentDepartmentId) {
           parent = findDepartment(db, *in.parentDepartmentId);
           if (!parent || parent->organizationId != company->id) {
-            return refuse(400, "上级部门不存在或不属于当前公司");
+            return core::Status::refuse(400, "上级部门不存在或不属于当前公司");
           }
         }
         const std::string code =
             in.code ? *in.code : generateDepartmentCode(db, company->id, in.parentDepartmentId);
         const std::string status = in.status.value_or("active");
         if (status != "active")
-          return refuse(400, "新增部门必须为启用状态，停用只能在创建后通过编辑操作执行");
-        if (auto message = nameConflict(db, company->id, in.name, std::nullopt)) return refuse(409, *message);
+          return core::Status::refuse(400, "新增部门必须为启用状态，停用只能在创建后通过编辑操作执行");
+        if (auto message = nameConflict(db, company->id, in.name, std::nullopt))
+          return core::Status::refuse(409, *message);
         if (auto message = codeConflict(db, code, Entity::Department, std::nullopt))
-          return refuse(409, *message);
+          return core::Status::refuse(409, *message);
         if (company->status != "active")
-          return refuse(409, "所属公司已停用，不能在停用公司下新增启用中的部门");
+          return core::Status::refuse(409, "所属公司已停用，不能在停用公司下新增启用中的部门");
         if (parent && parent->status != "active") {
-          return refuse(409, "上级部门已停用，不能在停用部门下新增启用中的部门");
+          return core::Status::refuse(409, "上级部门已停用，不能在停用部门下新增启用中的部门");
         }
 
         auto insert = db.prepare(
@@ -127,15 +125,14 @@ Outcome createDepartment(const DepartmentInput& in) {
             "?)");
         insert.bind(1, company->id).bindOptional(2, in.parentDepartmentId).bind(3, in.name);
         insert.bindOptional(4, std::optional<std::string>(code)).bind(5, status);
-        if (!insert.run(&error)) return false;
+        if (!insert.run()) return failed(insert.error());
         id = db.lastInsertId();
         created = findDepartment(db, id);
         if (created) describeChange(detail, {}, departmentFields(db, *created));
         detail.addLine(std::string("新增来源：") + createSourceText(in.source));
-        return true;
-      },
-      "创建部门失败");
-  if (failure) return *failure;
+        return {};
+      });
+  if (!written.ok()) return written;
 
   logOperation("department", id, createActionLabel(Entity::Department, in.source), detail.text(), in.source);
   if (created) emitEvent("create", kCollectionPath, *created);
@@ -145,26 +142,22 @@ Outcome createDepartment(const DepartmentInput& in) {
 Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
   std::optional<DepartmentRecord> updated;
   audit::ChangeDetail detail;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto refuse = [&](int status, std::string message) {
-          refusal = core::Status::refuse(status, std::move(message));
-          return false;
-        };
+  const core::Status written = core::checkedWrite(
+      "更新部门失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = findDepartment(db, id);
-        if (!stored) return refuse(404, "部门不存在");
+        if (!stored) return core::Status::refuse(404, "部门不存在");
         const std::int64_t organizationId = in.organizationId.value_or(stored->organizationId);
-        if (in.name.empty()) return refuse(400, "部门名称必填");
+        if (in.name.empty()) return core::Status::refuse(400, "部门名称必填");
         const auto company = findCompany(db, organizationId);
-        if (!company) return refuse(400, "公司不存在");
+        if (!company) return core::Status::refuse(400, "公司不存在");
         std::optional<DepartmentRecord> parent;
         if (in.parentDepartmentId) {
           parent = findDepartment(db, *in.parentDepartmentId);
           if (!parent || parent->organizationId != organizationId) {
-            return refuse(400, "上级部门不存在或不属于当前公司");
+            return core::Status::refuse(400, "上级部门不存在或不属于当前公司");
           }
           if (isSelfOrDescendant(id, *in.parentDepartmentId, departmentParents(db))) {
-            return refuse(400, "上级部门不能选择自身或下级部门");
+            return core::Status::refuse(400, "上级部门不能选择自身或下级部门");
           }
         }
         const std::string storedCode = stored->code.value_or("");
@@ -177,16 +170,19 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
                                  {"SELECT COUNT(*) FROM departments WHERE parent_department_id = ?",
                                   "SELECT COUNT(*) FROM people WHERE primary_department_id = ?"},
                                  id) > 0) {
-          return refuse(409,
-                        "该部门下仍有子部门或员工，不能直接跨公司迁移，请先处理下级结构后再调整所属公司");
+          return core::Status::refuse(
+              409, "该部门下仍有子部门或员工，不能直接跨公司迁移，请先处理下级结构后再调整所属公司");
         }
-        if (auto message = nameConflict(db, organizationId, in.name, id)) return refuse(409, *message);
-        if (auto message = codeConflict(db, code, Entity::Department, id)) return refuse(409, *message);
+        if (auto message = nameConflict(db, organizationId, in.name, id))
+          return core::Status::refuse(409, *message);
+        if (auto message = codeConflict(db, code, Entity::Department, id))
+          return core::Status::refuse(409, *message);
         const std::string status = in.status.value_or(stored->status);
         if (status == "active") {
-          if (company->status != "active") return refuse(409, "所属公司已停用，不能启用或迁入该部门");
+          if (company->status != "active")
+            return core::Status::refuse(409, "所属公司已停用，不能启用或迁入该部门");
           if (parent && parent->status != "active")
-            return refuse(409, "上级部门已停用，不能启用或迁入该部门");
+            return core::Status::refuse(409, "上级部门已停用，不能启用或迁入该部门");
         }
         if (isDeactivation(stored->status, status) &&
             sumOfCounts(
@@ -195,7 +191,8 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
                  "SELECT COUNT(*) FROM people WHERE primary_department_id = ? AND employment_status = "
                  "'active'"},
                 id) > 0) {
-          return refuse(409, "停用部门前，请先处理下级部门，并将部门内员工全部离职或迁移，不能保留在职员工");
+          return core::Status::refuse(
+              409, "停用部门前，请先处理下级部门，并将部门内员工全部离职或迁移，不能保留在职员工");
         }
 
         const FieldTexts before = departmentFields(db, *stored);
@@ -205,7 +202,7 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
             "updated_at = CURRENT_TIMESTAMP WHERE id = ?");
         update.bind(1, organizationId).bindOptional(2, in.parentDepartmentId).bind(3, in.name);
         update.bindOptional(4, std::optional<std::string>(code)).bind(5, status).bind(6, id);
-        if (!update.run(&error)) return false;
+        if (!update.run()) return failed(update.error());
 
         // Assets assigned to the department without a holder follow its company, name and activation.
         const std::int64_t assets =
@@ -217,10 +214,9 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
         updated = findDepartment(db, id);
         if (updated) describeChange(detail, before, departmentFields(db, *updated));
         describeSync(detail, in.source, "直属部门", assets, batches);
-        return true;
-      },
-      "更新部门失败");
-  if (failure) return *failure;
+        return {};
+      });
+  if (!written.ok()) return written;
 
   logOperation("department", id, updateActionLabel(Entity::Department, in.source), detail.text(), in.source);
   if (updated) emitEvent("update", itemPath(id), *updated);
@@ -229,12 +225,11 @@ Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {
 
 Outcome deleteDepartment(std::int64_t id) {
   std::optional<DepartmentRecord> removed;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
+  const core::Status written = core::checkedWrite(
+      "删除部门失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         removed = findDepartment(db, id);
         if (!removed) {
-          refusal = core::Status::refuse(404, "部门不存在");
-          return false;
+          return core::Status::refuse(404, "部门不存在");
         }
         const std::int64_t references =
             sumOfCounts(db,
@@ -245,16 +240,15 @@ Outcome deleteDepartment(std::int64_t id) {
                         id) +
             referencesElsewhere(db, Entity::Department, id);
         if (references > 0) {
-          refusal = core::Status::refuse(
+          return core::Status::refuse(
               409, "当前部门下仍有子部门、员工或历史业务数据，请先从最底层节点开始清理后再删除部门");
-          return false;
         }
         auto remove = db.prepare("DELETE FROM departments WHERE id = ?");
         remove.bind(1, id);
-        return remove.run(&error);
-      },
-      "删除部门失败");
-  if (failure) return *failure;
+        if (!remove.run()) return failed(remove.error());
+        return {};
+      });
+  if (!written.ok()) return written;
 
   audit::ChangeDetail detail;
   detail.addLine("联动约束：删除前已校验直属资产占用与采集范围引用");

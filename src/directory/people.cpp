@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/telemetry.h"
+#include "core/checked_write.h"
 #include "directory/codes.h"
 #include "directory/hooks.h"
 
@@ -136,37 +137,34 @@ Outcome createPerson(const PersonInput& in) {
   std::optional<PersonRecord> created;
   std::int64_t id = 0;
   audit::ChangeDetail detail;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto refuse = [&](int status, std::string message) {
-          refusal = core::Status::refuse(status, std::move(message));
-          return false;
-        };
-        if (!in.organizationId) return refuse(400, "organizationId 必填");
-        if (in.name.empty()) return refuse(400, "员工姓名必填");
+  const core::Status written = core::checkedWrite(
+      "创建员工失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
+        if (!in.organizationId) return core::Status::refuse(400, "organizationId 必填");
+        if (in.name.empty()) return core::Status::refuse(400, "员工姓名必填");
         const auto company = findCompany(db, *in.organizationId);
-        if (!company) return refuse(400, "公司不存在");
-        if (!in.primaryDepartmentId) return refuse(400, "所属部门必填");
+        if (!company) return core::Status::refuse(400, "公司不存在");
+        if (!in.primaryDepartmentId) return core::Status::refuse(400, "所属部门必填");
         const auto department = findDepartment(db, *in.primaryDepartmentId);
         if (!department || department->organizationId != company->id) {
-          return refuse(400, "主部门不存在或不属于当前公司");
+          return core::Status::refuse(400, "主部门不存在或不属于当前公司");
         }
         if (in.managerPersonId &&
             !existsIn(db, "SELECT COUNT(*) FROM people WHERE id = ? AND organization_id = ?",
                       *in.managerPersonId, company->id)) {
-          return refuse(400, "直属经理不存在或不属于当前公司");
+          return core::Status::refuse(400, "直属经理不存在或不属于当前公司");
         }
         const std::string employeeNo = in.employeeNo ? *in.employeeNo : generateEmployeeNo(db, company->id);
         const std::string status = in.employmentStatus.value_or("active");
         if (status != "active")
-          return refuse(400, "新增员工必须为在职状态，离职只能在创建后通过编辑操作执行");
+          return core::Status::refuse(400, "新增员工必须为在职状态，离职只能在创建后通过编辑操作执行");
         if (auto message = codeConflict(db, employeeNo, Entity::Person, std::nullopt))
-          return refuse(409, *message);
+          return core::Status::refuse(409, *message);
         if (auto message = duplicates(db, in.name, in.email, in.mobile, std::nullopt))
-          return refuse(409, *message);
-        if (company->status != "active") return refuse(409, "所属公司已停用，不能在停用公司下新增在职员工");
+          return core::Status::refuse(409, *message);
+        if (company->status != "active")
+          return core::Status::refuse(409, "所属公司已停用，不能在停用公司下新增在职员工");
         if (department->status != "active")
-          return refuse(409, "所属部门已停用，不能在停用部门下新增在职员工");
+          return core::Status::refuse(409, "所属部门已停用，不能在停用部门下新增在职员工");
 
         auto insert = db.prepare(
             "INSERT INTO people (organization_id, employee_no, name, email, mobile, employment_status, "
@@ -175,15 +173,14 @@ Outcome createPerson(const PersonInput& in) {
         insert.bindOptional(4, in.email).bindOptional(5, in.mobile).bind(6, status);
         insert.bindOptional(7, in.managerPersonId).bindOptional(8, in.primaryDepartmentId);
         insert.bind(9, in.metadata.value_or("{}"));
-        if (!insert.run(&error)) return false;
+        if (!insert.run()) return failed(insert.error());
         id = db.lastInsertId();
         created = findPerson(db, id);
         if (created) describeChange(detail, {}, personFields(db, *created));
         detail.addLine(std::string("新增来源：") + createSourceText(in.source));
-        return true;
-      },
-      "创建员工失败");
-  if (failure) return *failure;
+        return {};
+      });
+  if (!written.ok()) return written;
 
   logOperation("person", id, createActionLabel(Entity::Person, in.source), detail.text(), in.source);
   if (created) emitEvent("create", kCollectionPath, *created);
@@ -194,37 +191,37 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
   std::optional<PersonRecord> updated;
   std::string action;
   audit::ChangeDetail detail;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
-        const auto refuse = [&](int status, std::string message) {
-          refusal = core::Status::refuse(status, std::move(message));
-          return false;
-        };
+  const core::Status written = core::checkedWrite(
+      "更新员工失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         const auto stored = findPerson(db, id);
-        if (!stored) return refuse(404, "员工不存在");
+        if (!stored) return core::Status::refuse(404, "员工不存在");
         const std::int64_t organizationId = in.organizationId.value_or(stored->organizationId);
-        if (in.name.empty()) return refuse(400, "员工姓名必填");
+        if (in.name.empty()) return core::Status::refuse(400, "员工姓名必填");
         const auto company = findCompany(db, organizationId);
-        if (!company) return refuse(400, "公司不存在");
-        if (!in.primaryDepartmentId) return refuse(400, "所属部门必填");
+        if (!company) return core::Status::refuse(400, "公司不存在");
+        if (!in.primaryDepartmentId) return core::Status::refuse(400, "所属部门必填");
         const auto department = findDepartment(db, *in.primaryDepartmentId);
         if (!department || department->organizationId != organizationId) {
-          return refuse(400, "主部门不存在或不属于当前公司");
+          return core::Status::refuse(400, "主部门不存在或不属于当前公司");
         }
         if (in.managerPersonId &&
             !existsIn(db, "SELECT COUNT(*) FROM people WHERE id = ? AND organization_id = ?",
                       *in.managerPersonId, organizationId)) {
-          return refuse(400, "直属经理不存在或不属于当前公司");
+          return core::Status::refuse(400, "直属经理不存在或不属于当前公司");
         }
         const std::string employeeNo = in.employeeNo                 ? *in.employeeNo
                                        : !stored->employeeNo.empty() ? stored->employeeNo
                                                                      : generateEmployeeNo(db, organizationId);
         const std::string status = in.employmentStatus.value_or(stored->employmentStatus);
-        if (auto message = codeConflict(db, employeeNo, Entity::Person, id)) return refuse(409, *message);
-        if (auto message = duplicates(db, in.name, in.email, in.mobile, id)) return refuse(409, *message);
+        if (auto message = codeConflict(db, employeeNo, Entity::Person, id))
+          return core::Status::refuse(409, *message);
+        if (auto message = duplicates(db, in.name, in.email, in.mobile, id))
+          return core::Status::refuse(409, *message);
         if (status == "active") {
-          if (company->status != "active") return refuse(409, "所属公司已停用，不能启用或迁入在职员工");
-          if (department->status != "active") return refuse(409, "所属部门已停用，不能启用或迁入在职员工");
+          if (company->status != "active")
+            return core::Status::refuse(409, "所属公司已停用，不能启用或迁入在职员工");
+          if (department->status != "active")
+            return core::Status::refuse(409, "所属部门已停用，不能启用或迁入在职员工");
         }
 
         const FieldTexts before = personFields(db, *stored);
@@ -236,7 +233,7 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
         update.bindOptional(4, in.email).bindOptional(5, in.mobile).bind(6, status);
         update.bindOptional(7, in.managerPersonId).bindOptional(8, in.primaryDepartmentId);
         update.bind(9, in.metadata.value_or(stored->metadata)).bind(10, id);
-        if (!update.run(&error)) return false;
+        if (!update.run()) return failed(update.error());
 
         // The assets the person holds follow the new placement; a person who left stops holding them while
         // they stay with the company and department.
@@ -245,16 +242,15 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
                               status == "active" ? std::optional<std::string>(in.name) : std::nullopt});
 
         updated = findPerson(db, id);
-        if (!updated) return true;
+        if (!updated) return {};
         action = personUpdateActionLabel(
             in.source, {stored->organizationId, stored->primaryDepartmentId, stored->employmentStatus},
             {updated->organizationId, updated->primaryDepartmentId, updated->employmentStatus});
         describeChange(detail, before, personFields(db, *updated));
         describeSync(detail, in.source, "员工", assets, 0);
-        return true;
-      },
-      "更新员工失败");
-  if (failure) return *failure;
+        return {};
+      });
+  if (!written.ok()) return written;
 
   if (action.empty()) action = updateActionLabel(Entity::Person, in.source);
   logOperation("person", id, action, detail.text(), in.source);
@@ -264,12 +260,11 @@ Outcome updatePerson(std::int64_t id, const PersonInput& in) {
 
 Outcome deletePerson(std::int64_t id) {
   std::optional<PersonRecord> removed;
-  const auto failure = runCheckedWrite(
-      [&](storage::Db& db, std::string& error, std::optional<Outcome>& refusal) {
+  const core::Status written = core::checkedWrite(
+      "删除员工失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
         removed = findPerson(db, id);
         if (!removed) {
-          refusal = core::Status::refuse(404, "员工不存在");
-          return false;
+          return core::Status::refuse(404, "员工不存在");
         }
         const std::int64_t references =
             sumOfCounts(db,
@@ -279,16 +274,15 @@ Outcome deletePerson(std::int64_t id) {
                         id) +
             referencesElsewhere(db, Entity::Person, id);
         if (references > 0) {
-          refusal =
-              core::Status::refuse(409, "员工已被下属或历史业务记录引用，不能删除；如需停用，请先执行离职");
-          return false;
+          return core::Status::refuse(409,
+                                      "员工已被下属或历史业务记录引用，不能删除；如需停用，请先执行离职");
         }
         auto remove = db.prepare("DELETE FROM people WHERE id = ?");
         remove.bind(1, id);
-        return remove.run(&error);
-      },
-      "删除员工失败");
-  if (failure) return *failure;
+        if (!remove.run()) return failed(remove.error());
+        return {};
+      });
+  if (!written.ok()) return written;
 
   audit::ChangeDetail detail;
   detail.addLine("联动约束：删除前已校验资产占用与采集业务引用");

@@ -26,32 +26,40 @@ std::optional<std::string> optionalText(const http::JsonBody& body, const char* 
 
 // Row ids are 32-bit: a larger number is refused (400); zero and negative numbers name no row and count as
 // absent, like a value of another type.
-std::optional<std::int64_t> optionalId(const http::JsonBody& body, const char* key) {
+core::Result<std::optional<std::int64_t>> optionalId(const http::JsonBody& body, const char* key) {
   const auto value =
       body.integer(key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-  if (!value || *value <= 0) return std::nullopt;
-  return value;
+  if (!value.ok()) return value;
+  const std::optional<std::int64_t>& id = *value;
+  if (!id || *id <= 0) return std::optional<std::int64_t>();
+  return id;
 }
 
 OperationSource sourceOf(const http::JsonBody& body) {
   return normalizeOperationSource(body.text("operationSource"));
 }
 
-CompanyInput companyInput(const http::JsonBody& body) {
+core::Result<CompanyInput> companyInput(const http::JsonBody& body) {
+  const auto parentOrganizationId = optionalId(body, "parentOrganizationId");
+  if (!parentOrganizationId) return parentOrganizationId.status();
   CompanyInput in;
   in.name = trimmed(body.text("name"));
   in.code = optionalText(body, "code");
   in.status = optionalText(body, "status");
   in.description = optionalText(body, "description");
-  in.parentOrganizationId = optionalId(body, "parentOrganizationId");
+  in.parentOrganizationId = *parentOrganizationId;
   in.source = sourceOf(body);
   return in;
 }
 
-DepartmentInput departmentInput(const http::JsonBody& body) {
+core::Result<DepartmentInput> departmentInput(const http::JsonBody& body) {
+  const auto organizationId = optionalId(body, "organizationId");
+  if (!organizationId) return organizationId.status();
+  const auto parentDepartmentId = optionalId(body, "parentDepartmentId");
+  if (!parentDepartmentId) return parentDepartmentId.status();
   DepartmentInput in;
-  in.organizationId = optionalId(body, "organizationId");
-  in.parentDepartmentId = optionalId(body, "parentDepartmentId");
+  in.organizationId = *organizationId;
+  in.parentDepartmentId = *parentDepartmentId;
   in.name = trimmed(body.text("name"));
   in.code = optionalText(body, "code");
   in.status = optionalText(body, "status");
@@ -59,11 +67,17 @@ DepartmentInput departmentInput(const http::JsonBody& body) {
   return in;
 }
 
-PersonInput personInput(const http::JsonBody& body) {
+core::Result<PersonInput> personInput(const http::JsonBody& body) {
+  const auto organizationId = optionalId(body, "organizationId");
+  if (!organizationId) return organizationId.status();
+  const auto primaryDepartmentId = optionalId(body, "primaryDepartmentId");
+  if (!primaryDepartmentId) return primaryDepartmentId.status();
+  const auto managerPersonId = optionalId(body, "managerPersonId");
+  if (!managerPersonId) return managerPersonId.status();
   PersonInput in;
-  in.organizationId = optionalId(body, "organizationId");
-  in.primaryDepartmentId = optionalId(body, "primaryDepartmentId");
-  in.managerPersonId = optionalId(body, "managerPersonId");
+  in.organizationId = *organizationId;
+  in.primaryDepartmentId = *primaryDepartmentId;
+  in.managerPersonId = *managerPersonId;
   in.employeeNo = optionalText(body, "employeeNo");
   in.name = trimmed(body.text("name"));
   in.email = optionalText(body, "email");
@@ -95,10 +109,14 @@ http::HttpResponse listCompanies(const http::RequestContext&) {
   return http::okJson(storage::withDb([](storage::Db& db) { return companyListJson(db); }));
 }
 http::HttpResponse createCompany(const http::RequestContext& ctx) {
-  return http::render(directory::createCompany(companyInput(bodyOf(ctx))));
+  const auto input = companyInput(bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(directory::createCompany(*input));
 }
 http::HttpResponse updateCompany(const http::RequestContext& ctx) {
-  return http::render(directory::updateCompany(ctx.id(), companyInput(bodyOf(ctx))));
+  const auto input = companyInput(bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(directory::updateCompany(ctx.id(), *input));
 }
 http::HttpResponse deleteCompany(const http::RequestContext& ctx) {
   return http::render(directory::deleteCompany(ctx.id()));
@@ -113,10 +131,14 @@ http::HttpResponse listDepartments(const http::RequestContext& ctx) {
       storage::withDb([&](storage::Db& db) { return departmentListJson(db, organizationId); }));
 }
 http::HttpResponse createDepartment(const http::RequestContext& ctx) {
-  return http::render(directory::createDepartment(departmentInput(bodyOf(ctx))));
+  const auto input = departmentInput(bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(directory::createDepartment(*input));
 }
 http::HttpResponse updateDepartment(const http::RequestContext& ctx) {
-  return http::render(directory::updateDepartment(ctx.id(), departmentInput(bodyOf(ctx))));
+  const auto input = departmentInput(bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(directory::updateDepartment(ctx.id(), *input));
 }
 http::HttpResponse deleteDepartment(const http::RequestContext& ctx) {
   return http::render(directory::deleteDepartment(ctx.id()));
@@ -132,10 +154,14 @@ http::HttpResponse listPeople(const http::RequestContext& ctx) {
   return http::okJson(storage::withDb([&](storage::Db& db) { return personListJson(db, filter); }));
 }
 http::HttpResponse createPerson(const http::RequestContext& ctx) {
-  return http::render(directory::createPerson(personInput(bodyOf(ctx))));
+  const auto input = personInput(bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(directory::createPerson(*input));
 }
 http::HttpResponse updatePerson(const http::RequestContext& ctx) {
-  return http::render(directory::updatePerson(ctx.id(), personInput(bodyOf(ctx))));
+  const auto input = personInput(bodyOf(ctx));
+  if (!input) return http::refuse(input.status());
+  return http::render(directory::updatePerson(ctx.id(), *input));
 }
 http::HttpResponse deletePerson(const http::RequestContext& ctx) {
   return http::render(directory::deletePerson(ctx.id()));

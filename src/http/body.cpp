@@ -2,8 +2,6 @@
 
 #include "core/json.h"
 
-#include "http/envelope.h"
-
 namespace http {
 
 JsonBody JsonBody::parse(std::string_view text) {
@@ -28,29 +26,29 @@ std::string JsonBody::text(const std::string& key) const {
   return string(key).value_or("");
 }
 
-std::optional<std::int64_t> JsonBody::integer(const std::string& key, std::int64_t min,
-                                              std::int64_t max) const {
+core::Result<std::optional<std::int64_t>> JsonBody::integer(const std::string& key, std::int64_t min,
+                                                            std::int64_t max) const {
   auto it = doc_.find(key);
-  if (it == doc_.end()) return std::nullopt;
-  const auto outOfRange = [&] { return BadRequest("数值超出允许范围: " + key); };
+  if (it == doc_.end()) return std::optional<std::int64_t>();
+  const auto outOfRange = [&] { return core::Status::refuse(400, "数值超出允许范围: " + key); };
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(value) > max)
-      throw outOfRange();
-    if (static_cast<std::int64_t>(value) < min) throw outOfRange();
-    return static_cast<std::int64_t>(value);
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return outOfRange();
+    const auto signedValue = static_cast<std::int64_t>(value);
+    if (signedValue < min || signedValue > max) return outOfRange();
+    return std::optional<std::int64_t>(signedValue);
   }
   if (it->is_number_integer()) {
     const auto value = it->get<std::int64_t>();
-    if (value < min || value > max) throw outOfRange();
-    return value;
+    if (value < min || value > max) return outOfRange();
+    return std::optional<std::int64_t>(value);
   }
   if (it->is_number_float()) {
     // Too large for any integer field (the parser keeps such numbers as floating point).
     const double value = it->get<double>();
-    if (value > 9.2e18 || value < -9.2e18) throw outOfRange();
+    if (value > 9.2e18 || value < -9.2e18) return outOfRange();
   }
-  return std::nullopt;
+  return std::optional<std::int64_t>();
 }
 
 std::optional<double> JsonBody::number(const std::string& key) const {

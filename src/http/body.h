@@ -1,5 +1,6 @@
 // Request bodies read with a real JSON parser. A body that is not a JSON object reads as an empty object, so
-// each handler's own validation answers; a member of the wrong type reads as absent. Any thread.
+// each handler's own validation answers; a member of the wrong type reads as absent. Plain values, no lock;
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/status.h"
 
 namespace http {
 
@@ -19,9 +22,10 @@ class JsonBody {
   std::optional<std::string> string(const std::string& key) const;
   // The string member, or "" when absent or not a string.
   std::string text(const std::string& key) const;
-  // The member when it is a whole number; one outside [min, max] raises BadRequest.
-  std::optional<std::int64_t> integer(const std::string& key, std::int64_t min = INT64_MIN,
-                                      std::int64_t max = INT64_MAX) const;
+  // The member when it is a whole number, nullopt when absent or of another type. A number outside
+  // [min, max] (or too large for any integer) is refused: 400 "数值超出允许范围: <key>".
+  core::Result<std::optional<std::int64_t>> integer(const std::string& key, std::int64_t min = INT64_MIN,
+                                                    std::int64_t max = INT64_MAX) const;
   std::optional<double> number(const std::string& key) const;
   std::optional<bool> boolean(const std::string& key) const;
   // The member's JSON text (compact), when present.

@@ -1,8 +1,7 @@
-// The reply envelope every JSON route answers with, and the error a handler raises for a bad request.
+// The reply envelope every JSON route answers with, and the rendering of a refusal or an outcome into it.
 // Pure functions; any thread.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,11 +28,5 @@ HttpResponse withStatusLine(HttpResponse response, int status, std::string statu
 HttpResponse refuse(const core::Status& status);
 // The envelope of an operation's outcome: 200 or "201 Created" with its data, else the refusal.
 HttpResponse render(core::Outcome outcome);
-
-// Raised by handlers and body readers for input that cannot be used; answered 400 with the message.
-class BadRequest : public std::runtime_error {
- public:
-  explicit BadRequest(const std::string& message) : std::runtime_error(message) {}
-};
 
 }  // namespace http

@@ -119,11 +119,7 @@ HttpResponse answerAs(std::span<const Route> table, const HttpRequest& request, 
   }
   if (route) {
     if (match == Match::BadId) return failJson(404, route->notFound ? route->notFound : "");
-    try {
-      return route->handler(ctx);
-    } catch (const BadRequest& error) {
-      return failJson(400, error.what());
-    }
+    return route->handler(ctx);
   }
   if (auto file = serveStaticFile(request)) return std::move(*file);
   return notFoundJson();

@@ -14,16 +14,19 @@ void applyText(const http::JsonBody& body, const char* key, std::string& field) 
   if (auto value = body.string(key); value && !value->empty()) field = *value;
 }
 
-void applyPositive(const http::JsonBody& body, const char* key, std::uint32_t& field) {
+core::Status applyPositive(const http::JsonBody& body, const char* key, std::uint32_t& field) {
   // The configuration file keeps numbers in the signed 32-bit range; larger ones are refused, not cut.
   const auto value =
       body.integer(key, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::max());
-  if (value && *value > 0) field = static_cast<std::uint32_t>(*value);
+  if (!value) return value.status();
+  if (*value && **value > 0) field = static_cast<std::uint32_t>(**value);
+  return {};
 }
 
 }  // namespace
 
-core::RuntimeConfig applySettingsUpdate(core::RuntimeConfig config, const http::JsonBody& body) {
+core::Result<core::RuntimeConfig> applySettingsUpdate(core::RuntimeConfig config,
+                                                      const http::JsonBody& body) {
   applyText(body, "collectorListenHost", config.collectorListenHost);
   applyText(body, "sqlitePath", config.sqlitePath);
   applyText(body, "sharedSecret", config.sharedSecret);
@@ -43,10 +46,13 @@ core::RuntimeConfig applySettingsUpdate(core::RuntimeConfig config, const http::
     config.adminPassword = http::isPasswordHash(*password) ? *password : http::hashPassword(*password);
     config.adminPasswordMustChange = false;
   }
-  applyPositive(body, "appPort", config.appPort);
-  applyPositive(body, "collectorListenPort", config.collectorListenPort);
-  applyPositive(body, "backupIntervalHours", config.backupIntervalHours);
-  applyPositive(body, "backupRetentionCount", config.backupRetentionCount);
+  if (auto applied = applyPositive(body, "appPort", config.appPort); !applied.ok()) return applied;
+  if (auto applied = applyPositive(body, "collectorListenPort", config.collectorListenPort); !applied.ok())
+    return applied;
+  if (auto applied = applyPositive(body, "backupIntervalHours", config.backupIntervalHours); !applied.ok())
+    return applied;
+  if (auto applied = applyPositive(body, "backupRetentionCount", config.backupRetentionCount); !applied.ok())
+    return applied;
   if (auto enabled = body.boolean("telemetryEnabled")) config.telemetryEnabled = *enabled;
   if (auto enabled = body.boolean("backupEnabled")) config.backupEnabled = *enabled;
   config.publicBaseUrl = core::normalizePublicBaseUrl(config.publicBaseUrl, config.appPort);
@@ -58,11 +64,12 @@ http::HttpResponse getSettings(const http::RequestContext&) {
 }
 
 http::HttpResponse putSettings(const http::RequestContext& ctx) {
-  const core::RuntimeConfig updated =
+  const auto updated =
       applySettingsUpdate(core::loadRuntimeConfig(), http::JsonBody::parse(ctx.request.body));
+  if (!updated) return http::refuse(updated.status());
   std::string error;
-  if (!core::saveRuntimeConfig(updated, &error)) return http::failJson(409, "保存配置失败: " + error);
-  return http::okJson(core::renderRuntimeConfigData(updated));
+  if (!core::saveRuntimeConfig(*updated, &error)) return http::failJson(409, "保存配置失败: " + error);
+  return http::okJson(core::renderRuntimeConfigData(*updated));
 }
 
 }  // namespace settings

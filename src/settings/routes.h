@@ -1,10 +1,11 @@
 // GET and PUT "/api/settings": the runtime configuration as the administrator sees and edits it.
-// HTTP worker threads.
+// Request worker threads; the configuration file is read and written without the database lock.
 #pragma once
 
 #include <optional>
 
 #include "core/config.h"
+#include "core/status.h"
 #include "http/body.h"
 #include "http/context.h"
 
@@ -12,9 +13,9 @@ namespace settings {
 
 using core::RuntimeConfig;
 
-// Applies an edit to the stored configuration (unchanged where the body says nothing usable). Raises
-// http::BadRequest for a number outside its field's range.
-RuntimeConfig applySettingsUpdate(RuntimeConfig config, const http::JsonBody& body);
+// Applies an edit to the stored configuration (unchanged where the body says nothing usable). Refused (400)
+// for a number outside its field's range.
+core::Result<RuntimeConfig> applySettingsUpdate(RuntimeConfig config, const http::JsonBody& body);
 
 http::HttpResponse getSettings(const http::RequestContext& ctx);
 http::HttpResponse putSettings(const http::RequestContext& ctx);

@@ -270,7 +270,7 @@ bool Db::exec(std::string_view script, std::string* error) {
   char* message = nullptr;
   const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return true;
-  if (error) *error = message != nullptr ? message : "数据库操作失败";
+  if (error) *error = message != nullptr ? message : "";
   sqlite3_free(message);
   return false;
 }
@@ -329,7 +329,6 @@ bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error)
   if (ok && !db.exec("COMMIT;", &message)) ok = false;
   if (!ok) {
     db.rollbackQuietly();
-    if (message.empty()) message = "数据库操作失败";
     if (error) *error = message;
   }
   return ok;

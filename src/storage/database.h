@@ -105,8 +105,8 @@ class Db {
   // A statement prepared once per connection and reused (hot paths). The returned statement is reset
   // and has no bindings; it must not outlive the guard and one SQL text must not be in use twice at once.
   Statement cached(std::string_view sql);
-  // Runs a script of one or more statements. On failure the error receives SQLite's message,
-  // or "数据库操作失败" when there is none.
+  // Runs a script of one or more statements. On failure the error receives SQLite's message; it is left
+  // empty when SQLite gave none, so callers choose their own text for that case.
   bool exec(std::string_view script, std::string* error = nullptr);
   std::int64_t lastInsertId() const;
   std::int64_t changes() const;
@@ -149,7 +149,8 @@ enum class TxMode {
 };
 
 // The body returns true to commit. On false, on an exception (rethrown) or on a failed COMMIT the
-// transaction is rolled back. The error text receives the failing statement's message (the body writes it).
+// transaction is rolled back. The error text receives the failing statement's message (the body writes it,
+// BEGIN and COMMIT write theirs); it is empty when nobody gave one.
 using TxBody = std::function<bool(Db&, std::string& error)>;
 bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error = nullptr);
 // Takes the lock for the whole transaction.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <variant>
 
 #include "campaigns/department_confirm.h"
 #include "campaigns/public_release.h"
@@ -227,11 +226,12 @@ TEST(PublicSearchName, CountsUtf16UnitsAndRefusesWildcards) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(campaigns::utf16Length(c.name), c.units) << c.name;
-    const auto refusal = campaigns::validatePublicSearchName(c.name);
+    const auto status = campaigns::validatePublicSearchName(c.name);
     if (c.refusal == nullptr) {
-      EXPECT_FALSE(refusal) << c.name << ": " << refusal.value_or("");
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.message();
     } else {
-      EXPECT_EQ(refusal.value_or("<accepted>"), c.refusal) << c.name;
+      EXPECT_EQ(status.code(), 400) << c.name;
+      EXPECT_EQ(status.message(), c.refusal) << c.name;
     }
   }
 }
@@ -511,10 +511,8 @@ TEST_F(TokenStoreTest, SelfServiceTokenIsReusedOnlyForTheSameDepartmentWhileUsab
       "(5, 1, 'E01', '张三', 10);");
   auto issue = [](std::optional<std::int64_t> department) {
     auto outcome = campaigns::issueSelfServiceReleaseToken(1, department, 5);
-    EXPECT_TRUE(std::holds_alternative<campaigns::ReleaseToken>(outcome));
-    return std::holds_alternative<campaigns::ReleaseToken>(outcome)
-               ? std::get<campaigns::ReleaseToken>(outcome)
-               : campaigns::ReleaseToken{};
+    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.status().message());
+    return outcome.ok() ? *outcome : campaigns::ReleaseToken{};
   };
   const auto first = issue(std::nullopt);
   EXPECT_EQ(first.departmentName, "销售部");  // the primary department when none is given
@@ -541,11 +539,13 @@ TEST_F(TokenStoreTest, SelfServiceTokenIsReusedOnlyForTheSameDepartmentWhileUsab
   for (auto outcome :
        {campaigns::issueSelfServiceReleaseToken(1, 10, 5), campaigns::issueSelfServiceReleaseToken(2, {}, 5),
         campaigns::issueSelfServiceReleaseToken(1, {}, 6)}) {
-    ASSERT_TRUE(std::holds_alternative<http::HttpResponse>(outcome));
-    EXPECT_EQ(std::get<http::HttpResponse>(outcome).status, 409);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.status().code(), 409);
   }
   exec("UPDATE organizations SET status = 'inactive' WHERE id = 1");
-  EXPECT_TRUE(std::holds_alternative<http::HttpResponse>(campaigns::issueSelfServiceReleaseToken(1, {}, 5)));
+  const auto refused = campaigns::issueSelfServiceReleaseToken(1, {}, 5);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), 409);
 }
 
 TEST_F(TokenStoreTest, ConfirmationChecksRunInOrder) {
@@ -583,7 +583,9 @@ TEST_F(TokenStoreTest, ConfirmationChecksRunInOrder) {
       {"sub-department", manager, 2, " has-device ", "  ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(campaigns::confirmDepartmentPerson(c.claims, c.target, c.state, c.note), c.message) << c.what;
+    const core::Status status = campaigns::confirmDepartmentPerson(c.claims, c.target, c.state, c.note);
+    EXPECT_EQ(status.message(), c.message) << c.what;
+    EXPECT_EQ(status.code(), *c.message ? 400 : 200) << c.what;
   }
   EXPECT_EQ(
       text(

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -70,4 +72,41 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
   const std::string hostile = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(http::JsonBody::parse(hostile).has("a"));
   EXPECT_TRUE(http::JsonBody::parse(R"({"a":[[1]]})").has("a"));
+}
+
+TEST(JsonBodyInteger, ReadsWholeNumbersAndRefusesThoseOutOfRange) {
+  struct Case {
+    const char* body;
+    std::int64_t min;
+    std::int64_t max;
+    std::optional<std::int64_t> value;  // when accepted
+    bool refused;
+  };
+  constexpr std::int64_t kMin = INT64_MIN;
+  constexpr std::int64_t kMax = INT64_MAX;
+  const Case cases[] = {
+      {R"({})", kMin, kMax, std::nullopt, false},
+      {R"({"n":null})", kMin, kMax, std::nullopt, false},
+      {R"({"n":"5"})", kMin, kMax, std::nullopt, false},  // another type reads as absent
+      {R"({"n":1.5})", kMin, kMax, std::nullopt, false},
+      {R"({"n":-7})", kMin, kMax, -7, false},
+      {R"({"n":9223372036854775807})", kMin, kMax, kMax, false},
+      {R"({"n":9223372036854775808})", kMin, kMax, std::nullopt, true},  // unsigned beyond 64-bit signed
+      {R"({"n":1e30})", kMin, kMax, std::nullopt, true},
+      {R"({"n":-1e30})", kMin, kMax, std::nullopt, true},
+      {R"({"n":10})", 0, 10, 10, false},
+      {R"({"n":11})", 0, 10, std::nullopt, true},
+      {R"({"n":-1})", 0, 10, std::nullopt, true},
+      {R"({"n":0})", 1, 10, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto read = http::JsonBody::parse(c.body).integer("n", c.min, c.max);
+    ASSERT_EQ(read.ok(), !c.refused) << c.body;
+    if (c.refused) {
+      EXPECT_EQ(read.status().code(), 400) << c.body;
+      EXPECT_EQ(read.status().message(), "数值超出允许范围: n") << c.body;
+    } else {
+      EXPECT_EQ(*read, c.value) << c.body;
+    }
+  }
 }
