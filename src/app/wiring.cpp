@@ -20,8 +20,8 @@ namespace app {
 
 void wireFeatures() {
   RuntimeHooks hooks;
-  hooks.httpListener = [](core::NativeIniSettings settings) {
-    http::runHttpListener(std::move(settings), app::dispatch,
+  hooks.httpListener = [](const core::NativeIniSettings& settings) {
+    http::runHttpListener(settings, app::dispatch,
                           {[](bool listening) { ops::setWebListening(listening); },
                            [](const std::string& message) { ops::recordPortConflict(message); }});
   };

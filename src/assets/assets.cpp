@@ -89,8 +89,8 @@ std::string statusOnEdit(bool personHolds, bool holderCleared, std::string_view 
 std::string assignedHolderName(std::string_view personName, std::string_view organizationName,
                                std::string_view departmentName) {
   if (std::string name = trimmed(personName); !name.empty()) return name;
-  const std::string organization = trimmed(organizationName);
-  const std::string department = trimmed(departmentName);
+  std::string organization = trimmed(organizationName);
+  std::string department = trimmed(departmentName);
   if (!organization.empty() && !department.empty()) return organization + " / " + department;
   if (!organization.empty()) return organization;
   if (!department.empty()) return department;

@@ -57,7 +57,7 @@ std::vector<std::int64_t> idList(const http::JsonBody& body) {
 // A company or department id of the assignment form: a row id or absent.
 // A number outside 32 bits is refused (400).
 core::Result<std::optional<std::int64_t>> formId(const http::JsonBody& body, const char* key) {
-  const auto value =
+  auto value =
       body.integer(key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
   if (!value.ok()) return value;
   const std::optional<std::int64_t>& id = *value;

@@ -195,7 +195,8 @@ TelemetrySendResult sendPayload(const std::string& endpointUrl, const std::strin
       result.errorText = "HTTP request initialization failed: curl_slist_append";
       return result;
     }
-    headers.release();
+    // The appended list starts with the old one: ownership moves on, nothing is freed.
+    static_cast<void>(headers.release());
     headers.reset(appended);
   }
   ResponseSink sink;

@@ -135,7 +135,7 @@ std::string batchTokenText(std::string_view key, const Batch& batch, const PlanI
 // The body's "expiresAt" in the written form, or one day from now when it gives none.
 core::Result<std::string> requestedExpiry(const http::JsonBody& body) {
   const auto raw = body.raw("expiresAt");
-  if (!raw || *raw == "null") return isoFromNow(24 * 3600);
+  if (!raw || *raw == "null") return isoFromNow(std::int64_t{24} * 3600);
   const auto text = body.string("expiresAt");
   const auto parsed = text ? platform::parseTimestamp(*text) : std::nullopt;
   if (!parsed || platform::utcIso(*parsed) != *text) {

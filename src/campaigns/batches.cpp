@@ -232,7 +232,7 @@ std::string GenerateBatchCode(storage::Db& db) {
   localtime_r(&now, &local);
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "BATCH-%04d%02d%02d-%03lld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, static_cast<long long>(existing + 1));
+                local.tm_mday, static_cast<long long>(existing) + 1);
   return buffer;
 }
 

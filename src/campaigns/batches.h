@@ -1,5 +1,6 @@
 // Collection batches: one campaign per company that freezes, at creation, the active people in scope as plan
-// items. The directory calls the sync after its edits; release tokens use the scope expansion.
+// items. The directory calls the sync after its edits; release tokens use the scope expansion. Functions that
+// take a `Db` expect the caller to hold the database lock; the pure helpers run on any thread.
 #pragma once
 
 #include <cstdint>

@@ -79,87 +79,96 @@ std::string deviceStateLabel(std::string_view state) {
   return "";
 }
 
-std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, const SelectionClaims& claims) {
-  const auto company = directory::findCompany(db, claims.organizationId);
-  const auto matched = directory::findPerson(db, claims.personId);
-  if (!company || company->status != "active" || !matched || matched->employmentStatus != "active") {
-    return std::nullopt;
-  }
-  const auto departments = directory::listDepartments(db, company->id);
-  const std::set<std::int64_t> scope = confirmScope(departments, claims);
-  if (scope.empty()) return std::nullopt;
+namespace {
 
+// The active people whose primary department is in scope, in directory order.
+std::vector<directory::PersonRecord> peopleInScope(storage::Db& db, std::int64_t companyId,
+                                                   const std::set<std::int64_t>& scope) {
   std::vector<directory::PersonRecord> people;
-  std::vector<std::int64_t> personIds;
-  for (auto& person : directory::listPeople(db, {company->id, std::nullopt, false})) {
+  for (auto& person : directory::listPeople(db, {companyId, std::nullopt, false})) {
     if (person.employmentStatus != "active" || !person.primaryDepartmentId ||
         !scope.count(*person.primaryDepartmentId)) {
       continue;
     }
-    personIds.push_back(person.id);
     people.push_back(std::move(person));
   }
+  return people;
+}
+
+struct ConfirmationHistory {
+  std::map<std::int64_t, Confirmation> latest;  // by person
+  std::vector<Confirmation> recent;             // newest first, at most 12
+};
+
+ConfirmationHistory confirmationsOf(storage::Db& db, const std::vector<directory::PersonRecord>& people) {
+  std::vector<std::int64_t> personIds;
+  personIds.reserve(people.size());
+  for (const auto& person : people) personIds.push_back(person.id);
   // A JSON array of the ids, read back by json_each in the queries below.
   const std::string ids = renderDepartmentIdList(personIds);
 
-  std::map<std::int64_t, Confirmation> latest;
-  {
-    auto q = db.prepare(std::string(kConfirmationColumns) +
-                        "WHERE id IN (SELECT MAX(id) FROM agent_confirmations WHERE person_id IN "
-                        "(SELECT value FROM json_each(?)) GROUP BY person_id)");
-    q.bind(1, ids);
-    while (q.next()) {
-      Confirmation c = readConfirmation(q);
-      latest[c.personId] = std::move(c);
-    }
+  ConfirmationHistory history;
+  auto latest = db.prepare(std::string(kConfirmationColumns) +
+                           "WHERE id IN (SELECT MAX(id) FROM agent_confirmations WHERE person_id IN "
+                           "(SELECT value FROM json_each(?)) GROUP BY person_id)");
+  latest.bind(1, ids);
+  while (latest.next()) {
+    Confirmation c = readConfirmation(latest);
+    history.latest[c.personId] = std::move(c);
   }
-  std::vector<Confirmation> recent;
-  {
-    auto q = db.prepare(std::string(kConfirmationColumns) +
-                        "WHERE person_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC LIMIT 12");
-    q.bind(1, ids);
-    while (q.next()) recent.push_back(readConfirmation(q));
-  }
-  // Names as the directory has them now; a confirmation may name another company or a removed department.
-  std::map<std::int64_t, std::optional<std::string>> companyNames{{company->id, company->name}};
-  std::map<std::int64_t, std::optional<std::string>> departmentNames;
-  for (const auto& d : departments) departmentNames[d.id] = d.name;
-  auto companyName = [&](std::optional<std::int64_t> id) -> std::optional<std::string> {
-    if (!id) return std::nullopt;
-    auto it = companyNames.find(*id);
-    if (it == companyNames.end()) {
-      const auto other = directory::findCompany(db, *id);
-      it = companyNames.emplace(*id, other ? std::optional(other->name) : std::nullopt).first;
-    }
-    return it->second;
-  };
-  auto departmentName = [&](std::optional<std::int64_t> id) -> std::optional<std::string> {
-    if (!id) return std::nullopt;
-    auto it = departmentNames.find(*id);
-    if (it == departmentNames.end()) {
-      const auto other = directory::findDepartment(db, *id);
-      it = departmentNames.emplace(*id, other ? std::optional(other->name) : std::nullopt).first;
-    }
-    return it->second;
-  };
+  auto recent = db.prepare(std::string(kConfirmationColumns) +
+                           "WHERE person_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC LIMIT 12");
+  recent.bind(1, ids);
+  while (recent.next()) history.recent.push_back(readConfirmation(recent));
+  return history;
+}
 
+// Names as the directory has them now; a confirmation may name another company or a removed department.
+class DirectoryNames {
+ public:
+  DirectoryNames(storage::Db& db, const directory::CompanyRecord& company,
+                 const std::vector<directory::DepartmentRecord>& departments)
+      : db_(db) {
+    companies_[company.id] = company.name;
+    for (const auto& d : departments) departments_[d.id] = d.name;
+  }
+
+  std::optional<std::string> company(std::optional<std::int64_t> id) {
+    return lookup(companies_, id, [this](std::int64_t key) {
+      const auto other = directory::findCompany(db_, key);
+      return other ? std::optional(other->name) : std::nullopt;
+    });
+  }
+  std::optional<std::string> department(std::optional<std::int64_t> id) {
+    return lookup(departments_, id, [this](std::int64_t key) {
+      const auto other = directory::findDepartment(db_, key);
+      return other ? std::optional(other->name) : std::nullopt;
+    });
+  }
+
+ private:
+  using Names = std::map<std::int64_t, std::optional<std::string>>;
+  template <class Find>
+  static std::optional<std::string> lookup(Names& names, std::optional<std::int64_t> id, const Find& find) {
+    if (!id) return std::nullopt;
+    auto it = names.find(*id);
+    if (it == names.end()) it = names.emplace(*id, find(*id)).first;
+    return it->second;
+  }
+
+  storage::Db& db_;
+  Names companies_;
+  Names departments_;
+};
+
+void writeSummary(core::JsonWriter& w, std::int64_t total,
+                  const std::map<std::int64_t, Confirmation>& latest) {
   std::int64_t hasDevice = 0;
   std::int64_t noDevice = 0;
   for (const auto& [personId, c] : latest) {
     if (c.deviceState == "has-device") ++hasDevice;
     if (c.deviceState == "no-device" || c.deviceState == "shared-device") ++noDevice;
   }
-  const auto total = static_cast<std::int64_t>(people.size());
-
-  core::JsonWriter w;
-  w.beginObject();
-  w.field("organizationId", company->id);
-  w.field("organizationName", company->name);
-  w.field("matchedPersonName", matched->name);
-  w.field("matchedDepartmentPath", departmentPath(departments, matched->primaryDepartmentId));
-  w.key("scopeDepartmentPaths").beginArray();
-  for (std::int64_t id : scope) w.value(departmentPath(departments, id));
-  w.endArray();
   w.key("summary").beginObject();
   w.field("totalCount", total);
   w.field("confirmedCount", hasDevice + noDevice);
@@ -167,6 +176,11 @@ std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, cons
   w.field("hasDeviceCount", hasDevice);
   w.field("noDeviceCount", noDevice);
   w.endObject();
+}
+
+void writePeople(core::JsonWriter& w, const std::vector<directory::PersonRecord>& people,
+                 const std::vector<directory::DepartmentRecord>& departments,
+                 const std::map<std::int64_t, Confirmation>& latest) {
   w.key("people").beginArray();
   for (const auto& person : people) {
     w.beginObject();
@@ -190,12 +204,15 @@ std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, cons
     w.endObject();
   }
   w.endArray();
+}
+
+void writeRecent(core::JsonWriter& w, const std::vector<Confirmation>& recent, DirectoryNames& names) {
   w.key("recentConfirmations").beginArray();
   for (const auto& c : recent) {
     w.beginObject();
     w.field("id", c.id);
-    w.field("organizationName", companyName(c.organizationId));
-    w.field("departmentName", departmentName(c.departmentId));
+    w.field("organizationName", names.company(c.organizationId));
+    w.field("departmentName", names.department(c.departmentId));
     w.field("personName", c.personName);
     w.field("employeeNo", c.employeeNo);
     w.field("deviceState", c.deviceState);
@@ -206,6 +223,35 @@ std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, cons
     w.endObject();
   }
   w.endArray();
+}
+
+}  // namespace
+
+std::optional<std::string> buildDepartmentConfirmWorkspace(storage::Db& db, const SelectionClaims& claims) {
+  const auto company = directory::findCompany(db, claims.organizationId);
+  const auto matched = directory::findPerson(db, claims.personId);
+  if (!company || company->status != "active" || !matched || matched->employmentStatus != "active") {
+    return std::nullopt;
+  }
+  const auto departments = directory::listDepartments(db, company->id);
+  const std::set<std::int64_t> scope = confirmScope(departments, claims);
+  if (scope.empty()) return std::nullopt;
+  const auto people = peopleInScope(db, company->id, scope);
+  const ConfirmationHistory history = confirmationsOf(db, people);
+  DirectoryNames names(db, *company, departments);
+
+  core::JsonWriter w;
+  w.beginObject();
+  w.field("organizationId", company->id);
+  w.field("organizationName", company->name);
+  w.field("matchedPersonName", matched->name);
+  w.field("matchedDepartmentPath", departmentPath(departments, matched->primaryDepartmentId));
+  w.key("scopeDepartmentPaths").beginArray();
+  for (std::int64_t id : scope) w.value(departmentPath(departments, id));
+  w.endArray();
+  writeSummary(w, static_cast<std::int64_t>(people.size()), history.latest);
+  writePeople(w, people, departments, history.latest);
+  writeRecent(w, history.recent, names);
   w.endObject();
   return w.take();
 }

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kPrefix = "/api/public/release/";
 constexpr const char* kSelfServiceNote = "public-self-service";
 constexpr const char* kIssueRefused = "员工绑定采集器生成失败，请检查组织、部门和员工是否匹配且处于在职状态";
-constexpr std::int64_t kOneDay = 24 * 3600;
+constexpr std::int64_t kOneDay = std::int64_t{24} * 3600;
 
 std::string selfServiceTokenText(std::string_view key, std::int64_t organizationId,
                                  std::optional<std::int64_t> departmentId, std::int64_t personId,

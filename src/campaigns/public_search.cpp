@@ -278,7 +278,7 @@ http::HttpResponse handlePublicSearch(const http::RequestContext& ctx, std::stri
   const auto key = publicTokenKey(kSelectionTokenLabel);
   if (!key) return http::refuse(signingUnavailable());
 
-  const std::string expiresAt = isoFromNow(24 * 3600);
+  const std::string expiresAt = isoFromNow(std::int64_t{24} * 3600);
   const auto candidates =
       storage::withDb([&](storage::Db& db) { return findPublicCandidates(db, name, flow, expiresAt); });
   core::JsonWriter w;

@@ -24,7 +24,7 @@ std::string up(const std::string& root, int levels) {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int code) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(code));
+  throw std::runtime_error(what + " " + path + ": " + platform::errorText(code));
 }
 
 // Closes a descriptor on every path.

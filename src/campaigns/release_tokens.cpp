@@ -87,7 +87,7 @@ std::string isoFromNow(std::int64_t seconds) {
 }
 
 std::string effectiveReleaseTokenStatus(const ReleaseToken& token, const std::string& nowIso) {
-  const std::string stored = token.status.empty() ? "active" : token.status;
+  std::string stored = token.status.empty() ? "active" : token.status;
   if (stored != "active" || !token.expiresAt || token.expiresAt->empty()) return stored;
   const auto expiry = platform::parseTimestamp(*token.expiresAt);
   const auto now = platform::parseTimestamp(nowIso);

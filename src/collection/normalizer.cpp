@@ -665,9 +665,10 @@ CollectorReportRecord parseCollectorReport(std::string_view body, const Envelope
   }
   if (report.payloadText.empty()) report.payloadText = "{}";
 
-  // In the bare shape the body is the payload.
+  // In the bare shape the body is the payload (and was moved into it).
   const Json& payload = report.payload;
-  const Json& envelope = enveloped ? parsedBody : payload;
+  const Json& envelope =
+      enveloped ? parsedBody : payload;  // NOLINT(bugprone-use-after-move): moved only when bare
   const auto text = [&](const char* key) { return firstOf(textAt(envelope, key), textAt(payload, key)); };
   const auto id = [&](const char* key) {
     auto value = idOf(envelope, key);

@@ -48,9 +48,9 @@ struct EnvelopeDefaults {
   std::string collectedAt;  // empty: the current UTC time "%Y-%m-%dT%H:%M:%SZ"
 };
 
-struct CollectorReportRecord {
-  std::string payloadText;  // trimmed payload; "{}" when empty
-  Json payload;             // the parsed payload; an empty object when it is not a JSON object
+struct CollectorReportRecord {  // NOLINT(bugprone-exception-escape): the JSON library's moves do not throw
+  std::string payloadText;      // trimmed payload; "{}" when empty
+  Json payload;                 // the parsed payload; an empty object when it is not a JSON object
   std::optional<std::string> collectorVersion;
   std::optional<std::string> runtimeVersion;
   std::string rulesVersion;

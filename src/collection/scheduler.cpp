@@ -517,8 +517,8 @@ namespace {
 // Finds and closes the newest open task of the device; `closed` tells whether there was one.
 bool closeNewestOpenTask(storage::Db& tx, const std::string& deviceKey, const std::string& status,
                          std::optional<std::int64_t> offlineImportBatchId,
-                         std::optional<std::string> lastError, const std::string& collectedAt, bool& closed,
-                         std::string& error) {
+                         const std::optional<std::string>& lastError, const std::string& collectedAt,
+                         bool& closed, std::string& error) {
   std::int64_t taskId = 0;
   std::optional<std::int64_t> endpointId;
   {
@@ -551,7 +551,7 @@ bool closeNewestOpenTask(storage::Db& tx, const std::string& deviceKey, const st
 
 bool completeSchedulerTask(const std::string& deviceKey, const std::string& status,
                            std::optional<std::int64_t> offlineImportBatchId,
-                           std::optional<std::string> lastError, const std::string& collectedAt) {
+                           const std::optional<std::string>& lastError, const std::string& collectedAt) {
   try {
     storage::DbGuard guard;
     bool closed = false;
@@ -569,7 +569,7 @@ bool completeSchedulerTask(const std::string& deviceKey, const std::string& stat
 
 bool completeSchedulerTask(storage::Db& db, const std::string& deviceKey, const std::string& status,
                            std::optional<std::int64_t> offlineImportBatchId,
-                           std::optional<std::string> lastError, const std::string& collectedAt) {
+                           const std::optional<std::string>& lastError, const std::string& collectedAt) {
   // A savepoint keeps a half-done close out of the caller's transaction.
   if (!db.exec("SAVEPOINT complete_task")) return false;
   bool closed = false;

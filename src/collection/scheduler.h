@@ -94,11 +94,11 @@ core::Result<StoredTask> retrySchedulerTask(std::int64_t taskId, const std::stri
 // stored as NULL.
 bool completeSchedulerTask(const std::string& deviceKey, const std::string& status,
                            std::optional<std::int64_t> offlineImportBatchId,
-                           std::optional<std::string> lastError, const std::string& collectedAt);
+                           const std::optional<std::string>& lastError, const std::string& collectedAt);
 // The same inside the caller's transaction (the caller holds the lock); a failed close leaves nothing of
 // itself behind and does not disturb the transaction.
 bool completeSchedulerTask(storage::Db& db, const std::string& deviceKey, const std::string& status,
                            std::optional<std::int64_t> offlineImportBatchId,
-                           std::optional<std::string> lastError, const std::string& collectedAt);
+                           const std::optional<std::string>& lastError, const std::string& collectedAt);
 
 }  // namespace collection

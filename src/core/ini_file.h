@@ -1,5 +1,6 @@
 // A small INI document: sections of key=value lines. Reading keeps every line, so rewriting one section keeps
-// the keys and comments of the others. Section and key names match without regard to case.
+// the keys and comments of the others. Section and key names match without regard to case. A plain value:
+// no shared state, one thread at a time per document.
 #pragma once
 
 #include <optional>

@@ -27,7 +27,7 @@ std::optional<std::string> optionalText(const http::JsonBody& body, const char* 
 // Row ids are 32-bit: a larger number is refused (400); zero and negative numbers name no row and count as
 // absent, like a value of another type.
 core::Result<std::optional<std::int64_t>> optionalId(const http::JsonBody& body, const char* key) {
-  const auto value =
+  auto value =
       body.integer(key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
   if (!value.ok()) return value;
   const std::optional<std::int64_t>& id = *value;

@@ -1,5 +1,6 @@
 // The directory snapshot served to the web front end and the public pages: the active companies, departments
-// (also nested as a tree) and people, with a version text that changes whenever any of them does.
+// (also nested as a tree) and people, with a version text that changes whenever any of them does. Readers
+// only; the database lock is the caller's.
 #pragma once
 
 #include <string>

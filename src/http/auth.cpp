@@ -18,7 +18,7 @@
 namespace http {
 namespace {
 
-constexpr std::time_t kTokenLifetime = 7 * 24 * 3600;
+constexpr std::time_t kTokenLifetime = std::time_t{7} * 24 * 3600;
 
 std::optional<std::string> adminKey() {
   return tokenKey("", core::loadRuntimeConfig().sharedSecret);

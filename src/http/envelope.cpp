@@ -4,15 +4,16 @@
 
 namespace http {
 
-HttpResponse okJson(std::string dataJson, int status) {
+HttpResponse okJson(std::string_view dataJson, int status) {
   HttpResponse response;
   response.status = status;
-  response.body = "{\"success\":true,\"data\":" + dataJson + "}";
+  response.body.reserve(dataJson.size() + 25);
+  response.body.append("{\"success\":true,\"data\":").append(dataJson).append("}");
   return response;
 }
 
-HttpResponse createdJson(std::string dataJson) {
-  return withStatusLine(okJson(std::move(dataJson)), 201, "201 Created");
+HttpResponse createdJson(std::string_view dataJson) {
+  return withStatusLine(okJson(dataJson), 201, "201 Created");
 }
 
 HttpResponse failJson(int status, std::string_view message) {
@@ -22,10 +23,10 @@ HttpResponse failJson(int status, std::string_view message) {
   return response;
 }
 
-HttpResponse failDataJson(int status, std::string dataJson) {
+HttpResponse failDataJson(int status, std::string_view dataJson) {
   HttpResponse response;
   response.status = status;
-  response.body = "{\"success\":false,\"data\":" + dataJson + "}";
+  response.body.append("{\"success\":false,\"data\":").append(dataJson).append("}");
   return response;
 }
 

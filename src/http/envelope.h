@@ -11,13 +11,13 @@
 namespace http {
 
 // {"success":true,"data":<dataJson>}
-HttpResponse okJson(std::string dataJson, int status = 200);
+HttpResponse okJson(std::string_view dataJson, int status = 200);
 // The same with a status line of its own ("201 Created").
-HttpResponse createdJson(std::string dataJson);
+HttpResponse createdJson(std::string_view dataJson);
 // {"success":false,"message":"..."}
 HttpResponse failJson(int status, std::string_view message);
 // {"success":false,"data":<dataJson>}
-HttpResponse failDataJson(int status, std::string dataJson);
+HttpResponse failDataJson(int status, std::string_view dataJson);
 // {"success":false,"error":"not-found"}
 HttpResponse notFoundJson();
 // A reply with a status line outside the table ("410 Gone").

@@ -12,8 +12,8 @@
 namespace http {
 
 struct RequestLimits {
-  std::size_t maxHeaderBytes = 64 * 1024;       // request line + headers + blank line
-  std::size_t maxBodyBytes = 64 * 1024 * 1024;  // declared Content-Length
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;       // request line + headers + blank line
+  std::size_t maxBodyBytes = std::size_t{64} * 1024 * 1024;  // declared Content-Length
 };
 
 // Collects the bytes of one request as they arrive. The header block ends at the first "\r\n\r\n"; the body

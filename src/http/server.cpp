@@ -36,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 // After a refusal the rest of what the client sends is read and dropped for a moment before the close, so
 // the refusal is not lost to a reset caused by unread data.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+constexpr std::size_t kDrainBytes = std::size_t{4} * 1024 * 1024;
 // Bytes read from one connection per wake-up, so one fast upload cannot hold up the others.
-constexpr std::size_t kReadBudget = 1024 * 1024;
+constexpr std::size_t kReadBudget = std::size_t{1024} * 1024;
 constexpr auto kStopCheck = std::chrono::seconds(1);
 
 void closeSocket(int fd) {
@@ -451,7 +451,8 @@ bool HttpServer::run(const std::atomic<bool>& running) {
   return true;
 }
 
-void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, ListenerEvents events) {
+void runHttpListener(const core::NativeIniSettings& settings, RequestHandler handler,
+                     const ListenerEvents& events) {
   const std::int64_t port = settings.webPort;
   const std::string portText = std::to_string(port);
   HttpServer server(std::move(handler));

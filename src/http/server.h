@@ -65,6 +65,7 @@ struct ListenerEvents {
   std::function<void(bool listening)> listeningChanged;
   std::function<void(const std::string& message)> portConflict;
 };
-void runHttpListener(core::NativeIniSettings settings, RequestHandler handler, ListenerEvents events = {});
+void runHttpListener(const core::NativeIniSettings& settings, RequestHandler handler,
+                     const ListenerEvents& events = {});
 
 }  // namespace http

@@ -59,6 +59,12 @@ bool createDirectories(const std::string& path, std::string* error) {
   return true;
 }
 
+std::string errorText(int code) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in the buffer.
+  return ::strerror_r(code, buffer, sizeof(buffer));
+}
+
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -73,7 +79,7 @@ bool writeFileAtomic(const std::string& path, std::string_view content, std::str
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   auto failWith = [&](int code) {
-    if (error) *error = std::strerror(code);
+    if (error) *error = errorText(code);
     return false;
   };
   if (fd < 0) return failWith(errno);

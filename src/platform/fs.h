@@ -19,6 +19,9 @@ std::string parentPath(std::string_view path);
 bool fileExists(const std::string& path);
 bool createDirectories(const std::string& path, std::string* error = nullptr);
 
+// The text of an errno value, safe to call from any thread.
+std::string errorText(int code);
+
 std::optional<std::string> readFile(const std::string& path);
 // Writes to a temporary file in the same folder, syncs it and renames it over `path`, so readers see either
 // the old or the new content, never a truncated file.

@@ -52,7 +52,7 @@ bool holdsSocket(const std::string& pid, const std::set<std::string>& inodes) {
   if (dir == nullptr) return false;  // gone, or not ours to look at
   bool found = false;
   while (!found) {
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): one stream per call
     if (entry == nullptr) break;
     if (!allDigits(entry->d_name)) continue;
     const std::string link = fdDir + "/" + entry->d_name;
@@ -79,7 +79,7 @@ std::optional<PortOwner> findListeningPortOwner(std::uint16_t port) {
   if (proc == nullptr) return std::nullopt;
   std::optional<PortOwner> owner;
   while (!owner) {
-    const dirent* entry = ::readdir(proc);
+    const dirent* entry = ::readdir(proc);  // NOLINT(concurrency-mt-unsafe): one stream per call
     if (entry == nullptr) break;
     if (!allDigits(entry->d_name)) continue;
     if (!holdsSocket(entry->d_name, inodes)) continue;

@@ -26,6 +26,7 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
@@ -63,6 +64,7 @@ std::string processExecutablePath(std::int64_t pid) {
 }
 
 void systemdNotify(const std::string& state) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is never changed while the server runs
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
   if (socketPath == nullptr || socketPath[0] == '\0') return;
   sockaddr_un address{};
@@ -79,6 +81,7 @@ void systemdNotify(const std::string& state) {
 }
 
 bool startedBySystemd() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is never changed while the server runs
   const char* id = std::getenv("INVOCATION_ID");
   return id != nullptr && id[0] != '\0';
 }

@@ -696,7 +696,7 @@ std::string upgradeDefinition(std::string_view definition, Required required) {
   const bool notNull = result.find("NOT NULL") != std::string::npos;
   const bool hasDefault = result.find("DEFAULT") != std::string::npos;
   if (notNull && !hasDefault) {
-    const std::string type = result.substr(0, result.find(' '));
+    std::string type = result.substr(0, result.find(' '));
     if (required == Required::Nullable) return type;
     result += type == "TEXT" ? " DEFAULT ''" : " DEFAULT 0";
   }
