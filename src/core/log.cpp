@@ -1,6 +1,9 @@
 #include "core/log.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "core/json.h"
@@ -9,6 +12,9 @@
 
 namespace core {
 namespace {
+
+// The log names people, addresses and paths: owner-only.
+constexpr mode_t kOwnerOnly = 0600;
 
 std::mutex& logMutex() {
   static std::mutex m;
@@ -24,6 +30,8 @@ std::string& pathStorage() {
 
 void setLogPath(std::string path) {
   std::lock_guard lock(logMutex());
+  // A log left readable by an earlier version is closed to others as well.
+  if (!path.empty()) ::chmod(path.c_str(), kOwnerOnly);
   pathStorage() = std::move(path);
 }
 
@@ -39,9 +47,11 @@ void appendLog(std::string_view message) {
     std::string line = "[" + platform::localTimestamp(platform::nowSeconds()) + "] ";
     line += message;
     line += "\r\n";
-    if (std::FILE* file = std::fopen(path.c_str(), "ab")) {
-      std::fwrite(line.data(), 1, line.size(), file);
-      std::fclose(file);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kOwnerOnly);
+    if (fd >= 0) {
+      // One write per line, so lines of other processes appending to the file never interleave.
+      [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+      ::close(fd);
     }
   }
   std::string push = "{\"type\":\"log\",\"message\":\"" + core::jsonEscape(message) + "\"}\n";

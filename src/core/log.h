@@ -1,5 +1,5 @@
 // The application log: one line per message in the log file (local time) and the same message pushed to the
-// log/tray subscribers. Any thread.
+// log/tray subscribers. The file is owner-only (created so, and made so when its path is set). Any thread.
 #pragma once
 
 #include <string>

@@ -1,8 +1,14 @@
 #include "storage/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -13,11 +19,15 @@ namespace storage {
 namespace {
 
 constexpr const char* kNotOpen = "database is not open";
+// How long a statement waits for a lock held by another process before it fails as busy.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr mode_t kOwnerOnly = 0600;
 
 struct Connection {
   std::mutex mutex;
   sqlite3* handle = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache;
+  FailureKind writeFailure = FailureKind::None;  // under the lock
 
   void clearCache() {
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
@@ -32,6 +42,11 @@ Connection& connection() {
 
 thread_local bool tHoldsLock = false;
 
+std::atomic<bool>& writable() {
+  static std::atomic<bool> flag{true};
+  return flag;
+}
+
 // True while the calling thread holds the lock (owns a live DbGuard).
 bool holdsLock() {
   return tHoldsLock;
@@ -39,11 +54,59 @@ bool holdsLock() {
 
 // True when `handle` is the process connection. Only asked while the lock is held, so the handle read does
 // not race with open and close; without the lock the answer is false.
-[[maybe_unused]] bool isProcessConnection(sqlite3* handle) {
+bool isProcessConnection(sqlite3* handle) {
   return handle != nullptr && holdsLock() && handle == connection().handle;
 }
 
+// Remembers a failure of the process connection (the caller holds the lock) that says it cannot write.
+void noteFailure(FailureKind kind) {
+  if (!cannotWrite(kind)) return;
+  auto& conn = connection();
+  if (conn.writeFailure == FailureKind::None) conn.writeFailure = kind;
+  writable().store(false);
+}
+
+// Creates the file owner-only when missing and makes an existing one owner-only. SQLite gives the WAL and SHM
+// files the database file's mode.
+void makeOwnerOnly(const std::string& path, bool create) {
+  if (path.empty() || path == ":memory:") return;
+  if (create) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kOwnerOnly);
+    if (fd >= 0) ::close(fd);
+  }
+  ::chmod(path.c_str(), kOwnerOnly);
+}
+
 }  // namespace
+
+FailureKind classifyResultCode(int resultCode) {
+  switch (resultCode & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return FailureKind::None;
+    case SQLITE_BUSY:
+      return FailureKind::Busy;
+    case SQLITE_FULL:
+      return FailureKind::Full;
+    case SQLITE_READONLY:
+      return FailureKind::ReadOnly;
+    case SQLITE_IOERR:
+      return FailureKind::IoError;
+    case SQLITE_CANTOPEN:
+      return FailureKind::CantOpen;
+    default:
+      return FailureKind::Other;
+  }
+}
+
+bool cannotWrite(FailureKind kind) {
+  return kind != FailureKind::None && kind != FailureKind::Other;
+}
+
+bool databaseWritable() {
+  return writable().load();
+}
 
 // ---- Statement ----
 
@@ -118,7 +181,14 @@ void Statement::checkLock() const {
 
 void Statement::fail() {
   failed_ = true;
-  error_ = db_ != nullptr ? sqlite3_errmsg(db_) : kNotOpen;
+  if (db_ == nullptr) {
+    error_ = kNotOpen;
+    failureKind_ = FailureKind::Other;
+    return;
+  }
+  error_ = sqlite3_errmsg(db_);
+  failureKind_ = classifyResultCode(sqlite3_extended_errcode(db_));
+  if (isProcessConnection(db_)) noteFailure(failureKind_);
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -173,7 +243,12 @@ bool Statement::run(std::string* error) {
     if (!failed_) fail();
   } else {
     const int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_DONE) fail();
+    if (rc != SQLITE_DONE) {
+      fail();
+    } else if (sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(stmt_) == 0 &&
+               isProcessConnection(db_)) {
+      writable().store(true);  // a write outside a transaction reached the file
+    }
   }
   if (failed_ && error != nullptr) *error = error_;
   return !failed_;
@@ -219,6 +294,7 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   failed_ = false;
+  failureKind_ = FailureKind::None;
   error_.clear();
 }
 
@@ -270,6 +346,7 @@ bool Db::exec(std::string_view script, std::string* error) {
   char* message = nullptr;
   const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return true;
+  noteFailure(classifyResultCode(rc));
   if (error) *error = message != nullptr ? message : "";
   sqlite3_free(message);
   return false;
@@ -290,6 +367,14 @@ std::string Db::errorMessage() const {
 void Db::rollbackQuietly() {
   std::string ignored;
   exec("ROLLBACK;", &ignored);
+}
+
+FailureKind Db::writeFailure() const {
+  return connection().writeFailure;
+}
+
+void Db::clearWriteFailure() {
+  connection().writeFailure = FailureKind::None;
 }
 
 std::int64_t countRows(Db& db, std::string_view sql) {
@@ -314,6 +399,7 @@ DbGuard::~DbGuard() {
 
 bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error) {
   std::string message;
+  db.clearWriteFailure();
   const char* begin = mode == TxMode::Immediate ? "BEGIN IMMEDIATE TRANSACTION;" : "BEGIN;";
   if (!db.exec(begin, &message)) {
     if (error) *error = message;
@@ -327,6 +413,7 @@ bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error)
     throw;
   }
   if (ok && !db.exec("COMMIT;", &message)) ok = false;
+  if (ok) writable().store(true);
   if (!ok) {
     db.rollbackQuietly();
     if (error) *error = message;
@@ -349,6 +436,11 @@ bool openAndPrepare(const std::string& path, std::string* error) {
     sqlite3_close(conn.handle);
     conn.handle = nullptr;
   }
+  // The file holds personal data and credentials: owner-only, with its WAL and SHM.
+  makeOwnerOnly(path, true);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (::access((path + suffix).c_str(), F_OK) == 0) makeOwnerOnly(path + suffix, false);
+  }
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -356,9 +448,16 @@ bool openAndPrepare(const std::string& path, std::string* error) {
     if (handle != nullptr) sqlite3_close(handle);
     return false;
   }
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   conn.handle = handle;
+  conn.writeFailure = FailureKind::None;
+  writable().store(true);
   Db& db = guard.db();
   std::string message;
+  if (const char* pages = std::getenv("TAVIK_TEST_MAX_PAGE_COUNT")) {
+    const long count = std::strtol(pages, nullptr, 10);
+    if (count > 0) db.exec("PRAGMA max_page_count=" + std::to_string(count) + ";");
+  }
   // WAL keeps a commit to one sync and lets the online backup run beside writers; FULL makes a commit
   // durable.
   if (!db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", &message)) {
@@ -425,6 +524,7 @@ bool backupInto(Db& db, const std::string& targetPath, std::string* error) {
     if (error) *error = kNotOpen;
     return false;
   }
+  makeOwnerOnly(targetPath, true);
   FileHandle target;
   if (sqlite3_open_v2(targetPath.c_str(), &target.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK) {

@@ -18,6 +18,20 @@ struct sqlite3_stmt;
 
 namespace storage {
 
+// Why SQLite refused, from its result code, so callers decide on a kind rather than on a message text.
+enum class FailureKind {
+  None,
+  Busy,      // another process held the lock beyond the busy wait
+  Full,      // the disk (or the size limit) is full
+  ReadOnly,  // the file or its folder cannot be written
+  IoError,
+  CantOpen,  // the file or its journal cannot be opened
+  Other,     // constraints, SQL errors and the like: retrying does not help
+};
+FailureKind classifyResultCode(int resultCode);
+// True for the kinds that mean the database cannot be written right now (all but None and Other).
+bool cannotWrite(FailureKind kind);
+
 // RAII wrapper over one prepared statement: finalised on every path. Binding indexes are 1-based,
 // column indexes 0-based. A failed prepare leaves the statement invalid; stepping it then fails with the
 // connection's error message, so callers report one error path.
@@ -59,6 +73,7 @@ class Statement {
   bool run(std::string* error = nullptr);
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
+  FailureKind failureKind() const { return failureKind_; }
 
   int columnCount() const;
   bool isNull(int column) const;
@@ -85,6 +100,7 @@ class Statement {
   bool failed_ = false;
   // Set (debug builds only) when the statement belongs to the process connection.
   bool needsLock_ = false;
+  FailureKind failureKind_ = FailureKind::None;
   std::string error_;
 };
 
@@ -112,6 +128,10 @@ class Db {
   std::int64_t changes() const;
   std::string errorMessage() const;
   void rollbackQuietly();
+  // The first failure on the connection that said it cannot be written, since the last clearWriteFailure()
+  // (runTransaction clears it at its start); None when there was none.
+  FailureKind writeFailure() const;
+  void clearWriteFailure();
 
  private:
   friend class DbGuard;
@@ -132,6 +152,9 @@ class DbGuard {
  private:
   Db db_;
 };
+
+// False from a failure that says the database cannot be written until a later write commits. Any thread.
+bool databaseWritable();
 
 // The single value of a count query; 0 when it cannot be read (status counters).
 std::int64_t countRows(Db& db, std::string_view sql);
@@ -156,9 +179,11 @@ bool runTransaction(Db& db, TxMode mode, const TxBody& body, std::string* error 
 // Takes the lock for the whole transaction.
 bool transaction(const TxBody& body, std::string* error = nullptr, TxMode mode = TxMode::Immediate);
 
-// Opens the database file (read-write, created when missing), sets WAL and synchronous=FULL and brings the
-// schema up to date. Start-up only. False when the file cannot be opened or a schema step failed; the error
-// text says why. The connection stays open when only the schema failed.
+// Opens the database file (read-write, created owner-only when missing; the file and its WAL and SHM are made
+// owner-only), waits up to 5 s for a lock held by another process, sets WAL and synchronous=FULL and brings
+// the schema up to date. The environment variable TAVIK_TEST_MAX_PAGE_COUNT, when set, caps the file at that
+// many pages: tests use it to fill the database. Start-up only. False when the file cannot be opened or a
+// schema step failed; the error text says why. The connection stays open when only the schema failed.
 bool openAndPrepare(const std::string& path, std::string* error = nullptr);
 // Closes the connection (waits for the lock). Later operations find it closed and fail.
 void close();
@@ -166,7 +191,8 @@ void close();
 // "PRAGMA integrity_check(1)" answers "ok" on the given connection. A file that is not a database gives
 // false.
 bool integrityOk(sqlite3* connection);
-// Online copy of the live database into a file, checked afterwards. The caller holds the lock.
+// Online copy of the live database into a file (created owner-only), checked afterwards. The caller holds
+// the lock.
 bool backupInto(Db& db, const std::string& targetPath, std::string* error = nullptr);
 // Online copy of a checked database file over the live database. The live data stays as it was when the
 // source fails its check. The caller holds the lock.
