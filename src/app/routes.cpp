@@ -13,6 +13,7 @@
 #include "collection/scheduler_routes.h"
 #include "directory/routes.h"
 #include "http/auth.h"
+#include "http/request_parser.h"
 #include "ops/runtime_status.h"
 #include "settings/routes.h"
 
@@ -31,6 +32,9 @@ constexpr const char* kPersonNotFound = "员工不存在";
 constexpr const char* kGroupNotFound = "设备分组不存在";
 constexpr const char* kTaskNotFound = "调度任务不存在";
 constexpr const char* kBatchNotFound = "采集批次不存在";
+
+// Public routes take small forms; only the collector uploads carry large bodies.
+constexpr std::size_t kPublicBodyLimit = std::size_t{1024} * 1024;
 
 // In answering order: the first row whose method and path fit answers. "/ws" upgrades are taken over by the
 // event channel before the table.
@@ -161,6 +165,27 @@ std::span<const http::Route> routeTable() {
 
 http::HttpResponse dispatch(const http::HttpRequest& request) {
   return http::dispatchTable(kRoutes, request);
+}
+
+std::optional<http::HttpResponse> screenRequestHead(const http::HttpRequest& head, std::size_t bodyBytes) {
+  struct UploadCheck {
+    http::Handler handler;
+    std::optional<http::HttpResponse> (*refusal)(const http::HttpRequest&);
+  };
+  static constexpr UploadCheck kUploads[] = {
+      {collection::postCollectorReport, collection::sharedSecretRefusal},
+      {collection::postPublicCollectorReport, collection::accessTokenRefusal},
+  };
+  const http::Route* route = http::findRoute(kRoutes, head.method, head.path);
+  if (http::behindGate(route, head.method, head.path)) {
+    if (http::resolvePrincipal(head).role != http::Role::SuperAdmin) return http::gateRefusal();
+    return std::nullopt;
+  }
+  for (const UploadCheck& upload : kUploads) {
+    if (route != nullptr && route->handler == upload.handler) return upload.refusal(head);
+  }
+  if (bodyBytes > kPublicBodyLimit) return http::transportErrorResponse(413);
+  return std::nullopt;
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "core/installation_events.h"
 #include "directory/hooks.h"
 #include "http/server.h"
+#include "http/signing.h"
 #include "ops/runtime_status.h"
 #include "storage/schema.h"
 
@@ -23,7 +24,8 @@ void wireFeatures() {
   hooks.httpListener = [](const core::NativeIniSettings& settings) {
     http::runHttpListener(settings, app::dispatch,
                           {[](bool listening) { ops::setWebListening(listening); },
-                           [](const std::string& message) { ops::recordPortConflict(message); }});
+                           [](const std::string& message) { ops::recordPortConflict(message); }},
+                          app::screenRequestHead);
   };
   hooks.refreshStatus = [](const core::NativeIniSettings& settings) { ops::RefreshRuntimeStatus(settings); };
   hooks.statusSummary = [] { return ops::BuildHealthJson(); };
@@ -32,6 +34,9 @@ void wireFeatures() {
   storage::setStartupStep(storage::StartupStep::ChangeHistory, collection::fillMissingConfigurationChanges);
   storage::setStartupStep(storage::StartupStep::DisplayAssets, collection::fillMissingDisplayAssets);
   storage::setStartupStep(storage::StartupStep::OrganizationLog, audit::backfillOrganizationLog);
+  // The head screen checks tokens on the I/O thread: load the signing key now, so it never waits for the
+  // lock.
+  hooks.startServices.push_back([] { http::serverSigningKey(); });
   hooks.startServices.push_back(audit::startTelemetrySender);
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
   directory::Hooks directoryHooks;

@@ -6,6 +6,7 @@
 #include "collection/scheduler.h"
 #include "core/config.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "http/auth.h"
 #include "http/body.h"
 #include "http/envelope.h"
@@ -26,6 +27,9 @@ constexpr std::string_view kPublicTokenInvalid = "公开采集上传凭证无效
 constexpr int kUploadRefused = 400;
 // The access token's release token is used up, lapsed, or consumed by another upload first.
 constexpr int kReleaseTokenGone = 410;
+// The database cannot be written for now (disk full, read-only, I/O error, locked by another program): the
+// collector keeps its report and tries again.
+constexpr int kCannotStoreNow = 503;
 
 core::Status releaseTokenGone() {
   return core::Status::refuse(kReleaseTokenGone, "发布令牌已失效或已完成上传");
@@ -140,6 +144,8 @@ core::Result<IngestResult> storeUpload(const std::string& body, const CollectorR
                                   resultPayload(result), err);
       },
       &error);
+  if (!committed && storage::cannotWrite(guard.db().writeFailure()))
+    return core::Status::refuse(kCannotStoreNow, "服务器暂时无法保存数据，请稍后重试");
   if (!refusal.ok()) return refusal;
   if (!committed) return core::Status::databaseFailure(kUploadRefused, error);
   return result;
@@ -168,9 +174,14 @@ HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& 
   const CollectorReportRecord report = parseCollectorReport(body, defaults);
   const auto stored = storeUpload(body, report, publicUpload);
   if (!stored) {
-    // A token taken by another upload leaves no trace of this one; any other refusal is recorded.
-    if (stored.status().code() != kReleaseTokenGone)
+    // A token taken by another upload leaves no trace of this one, nor does an upload the database could not
+    // take (it will come again); any other refusal is recorded.
+    const int code = stored.status().code();
+    if (code == kCannotStoreNow) {
+      core::appendLog("Collector upload not stored: the database cannot be written");
+    } else if (code != kReleaseTokenGone) {
       recordFailedUpload(body, report, stored.status().message());
+    }
     return http::refuse(stored.status());
   }
 
@@ -187,21 +198,34 @@ HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& 
   return http::createdJson(w.take());
 }
 
+std::optional<campaigns::CollectorAccessClaims> accessClaims(const http::HttpRequest& request) {
+  const auto token = http::bearerToken(request);
+  return token ? campaigns::verifyCollectorAccessToken(*token) : std::nullopt;
+}
+
 }  // namespace
 
-HttpResponse postCollectorReport(const http::RequestContext& ctx) {
-  const core::RuntimeConfig config = core::loadRuntimeConfig();
+std::optional<HttpResponse> sharedSecretRefusal(const http::HttpRequest& request) {
+  const std::string secret = core::loadRuntimeConfig().sharedSecret;
   // An empty configured secret authenticates nobody.
-  if (config.sharedSecret.empty() ||
-      !platform::constantTimeEquals(ctx.request.header("x-shared-secret"), config.sharedSecret)) {
+  if (secret.empty() || !platform::constantTimeEquals(request.header("x-shared-secret"), secret)) {
     return http::failJson(401, "shared secret 不匹配");
   }
-  return upload(ctx, config, std::nullopt);
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> accessTokenRefusal(const http::HttpRequest& request) {
+  if (!accessClaims(request)) return http::failJson(401, kPublicTokenInvalidOrExpired);
+  return std::nullopt;
+}
+
+HttpResponse postCollectorReport(const http::RequestContext& ctx) {
+  if (auto refusal = sharedSecretRefusal(ctx.request)) return std::move(*refusal);
+  return upload(ctx, core::loadRuntimeConfig(), std::nullopt);
 }
 
 HttpResponse postPublicCollectorReport(const http::RequestContext& ctx) {
-  const auto token = http::bearerToken(ctx.request);
-  const auto claims = token ? campaigns::verifyCollectorAccessToken(*token) : std::nullopt;
+  const auto claims = accessClaims(ctx.request);
   if (!claims) return http::failJson(401, kPublicTokenInvalidOrExpired);
   const auto row =
       storage::withDb([&](Db& db) { return campaigns::findReleaseTokenByToken(db, claims->releaseToken); });

@@ -161,6 +161,11 @@ RequestReader::Status RequestReader::feed(std::string_view bytes) {
   return status_;
 }
 
+std::string_view RequestReader::headerBlock() const {
+  if (headerEnd_ == std::string::npos) return {};
+  return std::string_view(text_).substr(0, headerEnd_ + kHeaderEnd.size());
+}
+
 RequestReader::Status RequestReader::finish() {
   if (status_ != Status::Incomplete) return status_;
   if (text_.empty()) {
@@ -271,6 +276,7 @@ HttpResponse transportErrorResponse(int status) {
       {413, "413 Payload Too Large", "payload-too-large"},
       {431, "431 Request Header Fields Too Large", "request-header-fields-too-large"},
       {501, "501 Not Implemented", "transfer-encoding-not-supported"},
+      {503, "503 Service Unavailable", "server-busy"},
   };
   HttpResponse response;
   response.status = status;

@@ -38,6 +38,12 @@ class RequestReader {
   Status status() const { return status_; }
   // 400 (bad Content-Length or truncated body), 413, 431 or 501.
   int refusal() const { return refusal_; }
+  // True once the blank line after the headers has arrived and they were accepted; the body may still be
+  // on its way. Then contentLength() is the declared body length and headerBlock() the request line and
+  // headers with their blank line.
+  bool headersComplete() const { return headerEnd_ != std::string::npos && status_ != Status::Refused; }
+  std::size_t contentLength() const { return contentLength_; }
+  std::string_view headerBlock() const;
   // The request text: header block and body, nothing past the declared length.
   const std::string& text() const { return text_; }
   std::string takeText() { return std::move(text_); }

@@ -92,6 +92,15 @@ bool isPublicPath(std::span<const Route> table, std::string_view method, std::st
   return path == "/api/health" || path.starts_with("/api/auth/") || path.starts_with("/api/public/");
 }
 
+bool behindGate(const Route* route, std::string_view method, std::string_view path) {
+  const bool open = route ? route->access == Access::Public : isPublicPath({}, method, path);
+  return path.starts_with("/api/") && !open;
+}
+
+HttpResponse gateRefusal() {
+  return failJson(401, "请先登录管理员会话");
+}
+
 HttpResponse dispatchTable(std::span<const Route> table, const HttpRequest& request) {
   return answerAs(table, request, resolvePrincipal(request));
 }
@@ -113,10 +122,7 @@ HttpResponse answerAs(std::span<const Route> table, const HttpRequest& request, 
     break;
   }
 
-  const bool open = route ? route->access == Access::Public : isPublicPath({}, request.method, path);
-  if (std::string_view(path).starts_with("/api/") && !open && ctx.principal.role != Role::SuperAdmin) {
-    return failJson(401, "请先登录管理员会话");
-  }
+  if (behindGate(route, request.method, path) && ctx.principal.role != Role::SuperAdmin) return gateRefusal();
   if (route) {
     if (match == Match::BadId) return failJson(404, route->notFound ? route->notFound : "");
     return route->handler(ctx);

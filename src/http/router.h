@@ -45,6 +45,12 @@ const Route* findRoute(std::span<const Route> table, std::string_view method, st
 // Paths no row takes are public when they lie under "/api/public/" or "/api/auth/", or are "/api/health".
 bool isPublicPath(std::span<const Route> table, std::string_view method, std::string_view path);
 
+// Whether the administrator gate applies to a request that `route` takes (nullptr: no row takes it): an
+// "/api/" path whose row, or without one whose path, is not public.
+bool behindGate(const Route* route, std::string_view method, std::string_view path);
+// What the gate answers without the administrator session: 401.
+HttpResponse gateRefusal();
+
 // The whole answer to one request: principal, gate, the first matching row, static files, 404.
 HttpResponse dispatchTable(std::span<const Route> table, const HttpRequest& request);
 // The same for a principal already known (in-process callers); also records it for the thread.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "http/context.h"
 #include "http/request_parser.h"
 #include "platform/ports.h"
 
@@ -58,6 +61,13 @@ bool setBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// Closes with a reset, so a reader that was cut leaves nothing queued in the kernel.
+void abortSocket(int fd) {
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  closeSocket(fd);
+}
+
 std::string peerText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
@@ -68,8 +78,9 @@ std::string peerText(const sockaddr_storage& address) {
   return text;
 }
 
-// Writes head and body completely; partial writes continue where they stopped. False on error or timeout.
-bool sendAll(int fd, const std::string& head, const std::string& body) {
+// Writes head and body completely on a non-blocking socket; partial writes continue where they stopped.
+// False on error or when the deadline passes first.
+bool sendAll(int fd, const std::string& head, const std::string& body, Clock::time_point deadline) {
   std::size_t headSent = 0;
   std::size_t bodySent = 0;
   while (headSent < head.size() || bodySent < body.size()) {
@@ -84,10 +95,16 @@ bool sendAll(int fd, const std::string& head, const std::string& body) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd waiting{fd, POLLOUT, 0};
+      if (::poll(&waiting, 1, static_cast<int>(std::min<decltype(left)>(left, 1000))) < 0 && errno != EINTR)
+        return false;
+      continue;
     }
     std::size_t sent = static_cast<std::size_t>(n);
     const std::size_t fromHead = std::min(sent, head.size() - headSent);
@@ -108,6 +125,8 @@ struct Job {
   int fd = -1;
   std::string text;
   std::string peer;
+  std::size_t reserved = 0;  // of the body budget
+  bool counted = false;      // in the per-address count
 };
 
 }  // namespace
@@ -120,6 +139,9 @@ struct HttpServer::Impl {
     RequestReader reader;
     std::string peer;
     std::size_t drained = 0;
+    bool counted = false;   // in the per-address count
+    bool screened = false;  // the head was looked at
+    std::size_t reserved = 0;
   };
   // Deadlines are the accept (or refusal) time plus a fixed span, so each queue is already in order.
   struct Deadline {
@@ -129,6 +151,7 @@ struct HttpServer::Impl {
   };
 
   RequestHandler handler;
+  HeadScreen screen;
   HttpServerLimits limits;
   int listenFd = -1;
   std::uint16_t port = 0;
@@ -143,6 +166,39 @@ struct HttpServer::Impl {
 
   // Sockets owned by the server: being read, queued or being answered.
   std::atomic<int> openSockets{0};
+  // Declared body bytes of the requests being read, queued or handled.
+  std::atomic<std::size_t> bodyBytes{0};
+  // Open sockets per client address (not loopback); workers release theirs.
+  std::mutex addressMutex;
+  std::unordered_map<std::string, int> perAddress;
+
+  // False when the address has its share of connections already; else counts one more.
+  bool admitAddress(const std::string& peer) {
+    std::lock_guard lock(addressMutex);
+    int& count = perAddress[peer];
+    if (count >= limits.maxConnectionsPerAddress) return false;
+    ++count;
+    return true;
+  }
+  void releaseAddress(const std::string& peer) {
+    std::lock_guard lock(addressMutex);
+    auto it = perAddress.find(peer);
+    if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+  }
+  bool reserveBody(std::size_t bytes) {
+    std::size_t used = bodyBytes.load();
+    do {
+      if (bytes > limits.bodyBudgetBytes || used > limits.bodyBudgetBytes - bytes) return false;
+    } while (!bodyBytes.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  // Gives back what a connection or job held: its body reservation and its place in the address count.
+  void release(const std::string& peer, bool& counted, std::size_t& reserved) {
+    if (counted) releaseAddress(peer);
+    counted = false;
+    bodyBytes -= reserved;
+    reserved = 0;
+  }
 
   std::mutex queueMutex;
   std::condition_variable queueReady;
@@ -152,7 +208,10 @@ struct HttpServer::Impl {
 
   void closeConnection(int fd) {
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    connections.erase(fd);
+    if (auto it = connections.find(fd); it != connections.end()) {
+      release(it->second.peer, it->second.counted, it->second.reserved);
+      connections.erase(it);
+    }
     closeSocket(fd);
     --openSockets;
   }
@@ -177,15 +236,23 @@ struct HttpServer::Impl {
         closeSocket(fd);
         continue;
       }
+      std::string peer = peerText(address);
+      const bool counted = !isLoopbackAddress(peer);
+      if (counted && !admitAddress(peer)) {
+        closeSocket(fd);
+        continue;
+      }
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.fd = fd;
       if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (counted) releaseAddress(peer);
         closeSocket(fd);
         continue;
       }
       Connection connection{nextId++, Phase::Reading,
-                            RequestReader({limits.maxHeaderBytes, limits.maxBodyBytes}), peerText(address)};
+                            RequestReader({limits.maxHeaderBytes, limits.maxBodyBytes}), std::move(peer)};
+      connection.counted = counted;
       readDeadlines.push_back({Clock::now() + limits.readTimeout, fd, connection.id});
       connections.insert_or_assign(fd, std::move(connection));
       ++openSockets;
@@ -194,17 +261,23 @@ struct HttpServer::Impl {
 
   // Answers a refusal without blocking (it fits the empty send buffer), then drains until the client closes.
   void refuse(int fd, Connection& connection, int status) {
-    const std::string text = serializeResponse(transportErrorResponse(status));
+    refuse(fd, connection, transportErrorResponse(status));
+  }
+  void refuse(int fd, Connection& connection, const HttpResponse& response) {
+    const std::string text = serializeResponse(response);
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     connection.phase = Phase::Draining;
     connection.reader = RequestReader();
+    bodyBytes -= connection.reserved;
+    connection.reserved = 0;
     drainDeadlines.push_back({Clock::now() + kDrainTime, fd, connection.id});
   }
 
   void handOver(int fd, Connection& connection) {
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    Job job{fd, connection.reader.takeText(), std::move(connection.peer)};
+    Job job{fd, connection.reader.takeText(), std::move(connection.peer), connection.reserved,
+            connection.counted};
     connections.erase(fd);
     {
       std::lock_guard lock(queueMutex);
@@ -234,6 +307,10 @@ struct HttpServer::Impl {
       budget -= std::min(budget, static_cast<std::size_t>(n));
       const auto status =
           n == 0 ? connection.reader.finish() : connection.reader.feed({buffer, static_cast<std::size_t>(n)});
+      if (!connection.screened && connection.reader.headersComplete()) {
+        connection.screened = true;
+        if (auto refusal = screenHead(connection)) return refuse(fd, connection, *refusal);
+      }
       switch (status) {
         case RequestReader::Status::Incomplete:
           continue;
@@ -245,6 +322,25 @@ struct HttpServer::Impl {
           return closeConnection(fd);
       }
     }
+  }
+
+  // The decisions made from the headers alone, before the body is read: the screen's, then the budget.
+  std::optional<HttpResponse> screenHead(Connection& connection) {
+    const std::size_t length = connection.reader.contentLength();
+    if (length == 0) return std::nullopt;
+    if (screen) {
+      std::optional<HttpResponse> refusal;
+      try {
+        refusal = screen(parseRequest(connection.reader.headerBlock(), connection.peer), length);
+      } catch (const std::exception& error) {
+        core::appendLog(std::string("HTTP request failed: ") + error.what());
+        refusal = failureResponse(error.what());
+      }
+      if (refusal) return refusal;
+    }
+    if (!reserveBody(length)) return transportErrorResponse(503);
+    connection.reserved = length;
+    return std::nullopt;
   }
 
   void expireDeadlines(Clock::time_point now) {
@@ -292,7 +388,7 @@ struct HttpServer::Impl {
     ++core::activeConnections();
     HttpResponse response;
     try {
-      const HttpRequest request = parseRequest(job.text, std::move(job.peer));
+      const HttpRequest request = parseRequest(job.text, job.peer);
       std::string().swap(job.text);
       response = handler(request);
     } catch (const std::exception& error) {
@@ -302,10 +398,14 @@ struct HttpServer::Impl {
       core::appendLog("HTTP request failed: unknown exception");
       response = failureResponse("unknown-exception");
     }
+    std::string().swap(job.text);
+    bodyBytes -= job.reserved;
+    job.reserved = 0;
 
-    setBlocking(job.fd);
     if (response.takeover) {
       // The stream owns the socket from here on; it is no longer one of ours.
+      setBlocking(job.fd);
+      release(job.peer, job.counted, job.reserved);
       --openSockets;
       --core::activeConnections();
       try {
@@ -325,14 +425,16 @@ struct HttpServer::Impl {
       return;
     }
 
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.sendTimeout);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limits.sendTimeout - seconds);
-    timeval timeout{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
-    ::setsockopt(job.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    const bool sent = sendAll(job.fd, serializeResponseHead(response), response.body);
+    const bool sent =
+        sendAll(job.fd, serializeResponseHead(response), response.body, Clock::now() + limits.sendDeadline);
     --core::activeConnections();
-    if (sent) ::shutdown(job.fd, SHUT_WR);
-    closeSocket(job.fd);
+    if (sent) {
+      ::shutdown(job.fd, SHUT_WR);
+      closeSocket(job.fd);
+    } else {
+      abortSocket(job.fd);
+    }
+    release(job.peer, job.counted, job.reserved);
     --openSockets;
   }
 
@@ -347,6 +449,7 @@ struct HttpServer::Impl {
     // Requests still waiting when the server stops are not answered.
     for (auto& job : queue) {
       closeSocket(job.fd);
+      release(job.peer, job.counted, job.reserved);
       --openSockets;
     }
     queue.clear();
@@ -355,6 +458,7 @@ struct HttpServer::Impl {
   void closeEverything() {
     for (auto& [fd, connection] : connections) {
       closeSocket(fd);
+      release(connection.peer, connection.counted, connection.reserved);
       --openSockets;
     }
     connections.clear();
@@ -369,8 +473,10 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(RequestHandler handler, HttpServerLimits limits) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(RequestHandler handler, HttpServerLimits limits, HeadScreen screen)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->screen = std::move(screen);
   impl_->limits = limits;
   if (impl_->limits.workerCount < 1) impl_->limits.workerCount = 1;
 }
@@ -452,10 +558,15 @@ bool HttpServer::run(const std::atomic<bool>& running) {
 }
 
 void runHttpListener(const core::NativeIniSettings& settings, RequestHandler handler,
-                     const ListenerEvents& events) {
+                     const ListenerEvents& events, HeadScreen screen) {
   const std::int64_t port = settings.webPort;
   const std::string portText = std::to_string(port);
-  HttpServer server(std::move(handler));
+  HttpServerLimits limits;
+  if (const char* deadline = std::getenv("TAVIK_TEST_SEND_DEADLINE_MS")) {
+    const long ms = std::strtol(deadline, nullptr, 10);
+    if (ms > 0) limits.sendDeadline = std::chrono::milliseconds(ms);
+  }
+  HttpServer server(std::move(handler), limits, std::move(screen));
   // A port outside the TCP range cannot be bound; it is reported like any other bind failure.
   const StartResult started = port > 65535 ? StartResult{StartResult::Step::Bind, EINVAL}
                                            : server.start(static_cast<std::uint16_t>(port));

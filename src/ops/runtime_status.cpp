@@ -120,7 +120,8 @@ std::string BuildHealthJson() {
 
   core::JsonWriter w;
   w.beginObject();
-  w.field("status", s.webListening && s.databaseConnected ? "ok" : "degraded");
+  // Degraded too while the database cannot be written (full disk, read-only file, held by another program).
+  w.field("status", s.webListening && s.databaseConnected && storage::databaseWritable() ? "ok" : "degraded");
   w.field("version", core::productVersion());
   w.field("templateVersion", config.templateVersion);
   w.field("buildId", core::buildId());
