@@ -104,7 +104,8 @@ std::string readFile(const std::string& path) {
 // Runs a server on a free port in a thread of its own; stops and joins it at the end of the test.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void startServer(http::RequestHandler handler, http::HttpServerLimits limits = {}) {
+  void startServer(http::RequestHandler handler, http::HttpServerLimits limits = {},
+                   http::HeadScreen screen = {}) {
     server_ = std::make_unique<http::HttpServer>(
         [this, handler = std::move(handler)](const http::HttpRequest& request) {
           {
@@ -113,7 +114,7 @@ class HttpServerTest : public ::testing::Test {
           }
           return handler(request);
         },
-        limits);
+        limits, std::move(screen));
     const auto started = server_->start(0);
     ASSERT_TRUE(started.ok()) << static_cast<int>(started.failedStep) << " " << started.error;
     port_ = server_->boundPort();
@@ -328,6 +329,139 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
       },
       10s);
   EXPECT_TRUE(answered);
+}
+
+// What the head screen or the body budget refuses is answered while the client has sent only its headers.
+TEST_F(HttpServerTest, RefusalsFromTheHeadComeBeforeTheBodyIsSent) {
+  http::HttpServerLimits limits;
+  limits.bodyBudgetBytes = 4096;
+  std::mutex heads;
+  std::vector<std::pair<std::string, std::size_t>> screened;  // path and declared length
+  std::vector<std::string> bodiesSeenByTheScreen;
+  startServer([](const http::HttpRequest& request) { return text("handled " + request.body); }, limits,
+              [&](const http::HttpRequest& head, std::size_t bodyBytes) -> std::optional<http::HttpResponse> {
+                std::lock_guard lock(heads);
+                screened.emplace_back(head.path, bodyBytes);
+                bodiesSeenByTheScreen.push_back(head.body);
+                if (head.path != "/locked") return std::nullopt;
+                http::HttpResponse refusal;
+                refusal.status = 401;
+                refusal.body = "locked";
+                return refusal;
+              });
+  struct Case {
+    const char* what;
+    const char* head;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"the screen refuses", "POST /locked HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"the body would pass the budget", "POST /open HTTP/1.1\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port_);
+    client.send(c.head);
+    bool closed = false;
+    const std::string response = client.readAll(5s, &closed);
+    EXPECT_EQ(statusLineOf(response), c.statusLine);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(seen().empty());
+
+  // Admitted bodies are read and handled; requests without a body never reach the screen.
+  Client admitted(port_);
+  admitted.send("POST /open HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'x'));
+  EXPECT_EQ(bodyOf(admitted.readAll()), "handled " + std::string(3000, 'x'));
+  Client bodiless(port_);
+  bodiless.send("GET /plain HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(bodiless.readAll()), "handled ");
+  std::lock_guard lock(heads);
+  EXPECT_EQ(screened, (std::vector<std::pair<std::string, std::size_t>>{
+                          {"/locked", 1000}, {"/open", 5000}, {"/open", 3000}}));
+  for (const auto& body : bodiesSeenByTheScreen) EXPECT_EQ(body, "");
+}
+
+// The budget counts the bodies of requests still open, and a finished request gives its share back.
+TEST_F(HttpServerTest, BodyBudgetCoversBodiesHeldAtOnce) {
+  http::HttpServerLimits limits;
+  limits.bodyBudgetBytes = 4096;
+  std::atomic<int> heads{0};
+  startServer([](const http::HttpRequest& request) { return text(std::to_string(request.body.size())); },
+              limits,
+              [&](const http::HttpRequest&, std::size_t) -> std::optional<http::HttpResponse> {
+                ++heads;
+                return std::nullopt;
+              });
+  Client holder(port_);
+  holder.send("POST /a HTTP/1.1\r\nContent-Length: 3000\r\n\r\nabc");
+  // The I/O thread reserves right after the screen, before it reads anything else.
+  ASSERT_TRUE(testsupport::waitFor([&] { return heads.load() == 1; }, 5s));
+
+  Client refused(port_);
+  refused.send("POST /b HTTP/1.1\r\nContent-Length: 2000\r\n\r\n");
+  EXPECT_EQ(statusLineOf(refused.readAll()), "HTTP/1.1 503 Service Unavailable");
+
+  holder.send(std::string(2997, 'x'));
+  EXPECT_EQ(bodyOf(holder.readAll()), "3000");
+  Client later(port_);
+  later.send("POST /c HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'y'));
+  EXPECT_EQ(bodyOf(later.readAll()), "2000");
+}
+
+// A reader that keeps taking a few bytes now and then is still cut once the whole reply has taken longer
+// than the deadline, and the only worker is free again.
+TEST_F(HttpServerTest, SlowReaderIsCutAtTheSendDeadline) {
+  http::HttpServerLimits limits;
+  limits.sendDeadline = 1s;
+  limits.workerCount = 1;
+  constexpr std::size_t kReplyBytes = std::size_t{64} * 1024 * 1024;
+  startServer(
+      [](const http::HttpRequest& request) {
+        return text(request.path == "/big" ? std::string(kReplyBytes, 'z') : "small");
+      },
+      limits);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = "GET /big HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  bool ended = false;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() - start < 20s) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      received += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    ended = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kReplyBytes);
+  EXPECT_LT(elapsed, 10s);
+
+  Client next(port_);
+  next.send("GET /small HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(next.readAll()), "small");
 }
 
 TEST_F(HttpServerTest, TakeoverReceivesTheSocketAndWritesItself) {
