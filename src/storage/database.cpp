@@ -70,11 +70,11 @@ void noteFailure(FailureKind kind) {
 // files the database file's mode.
 void makeOwnerOnly(const std::string& path, bool create) {
   if (path.empty() || path == ":memory:") return;
-  if (create) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kOwnerOnly);
-    if (fd >= 0) ::close(fd);
-  }
-  ::chmod(path.c_str(), kOwnerOnly);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), kOwnerOnly);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd, kOwnerOnly);
+  ::close(fd);
 }
 
 }  // namespace
@@ -438,9 +438,7 @@ bool openAndPrepare(const std::string& path, std::string* error) {
   }
   // The file holds personal data and credentials: owner-only, with its WAL and SHM.
   makeOwnerOnly(path, true);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    if (::access((path + suffix).c_str(), F_OK) == 0) makeOwnerOnly(path + suffix, false);
-  }
+  for (const char* suffix : {"-wal", "-shm"}) makeOwnerOnly(path + suffix, false);
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {

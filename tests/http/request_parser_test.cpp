@@ -359,11 +359,9 @@ TEST(RequestParserResponse, TransportRefusalsCarryTheirOwnStatusLine) {
     int status;
     const char* line;
   };
-  const Case cases[] = {{400, "400 Bad Request"},
-                        {408, "408 Request Timeout"},
-                        {413, "413 Payload Too Large"},
-                        {431, "431 Request Header Fields Too Large"},
-                        {501, "501 Not Implemented"}};
+  const Case cases[] = {{400, "400 Bad Request"},       {408, "408 Request Timeout"},
+                        {413, "413 Payload Too Large"}, {431, "431 Request Header Fields Too Large"},
+                        {501, "501 Not Implemented"},   {503, "503 Service Unavailable"}};
   for (const auto& c : cases) {
     const std::string text = http::serializeResponse(http::transportErrorResponse(c.status));
     EXPECT_EQ(text.rfind(std::string("HTTP/1.1 ") + c.line + "\r\n", 0), 0u) << text;
