@@ -562,6 +562,7 @@ void runHttpListener(const core::NativeIniSettings& settings, RequestHandler han
   const std::int64_t port = settings.webPort;
   const std::string portText = std::to_string(port);
   HttpServerLimits limits;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is never changed while the server runs
   if (const char* deadline = std::getenv("TAVIK_TEST_SEND_DEADLINE_MS")) {
     const long ms = std::strtol(deadline, nullptr, 10);
     if (ms > 0) limits.sendDeadline = std::chrono::milliseconds(ms);

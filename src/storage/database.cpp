@@ -452,6 +452,7 @@ bool openAndPrepare(const std::string& path, std::string* error) {
   writable().store(true);
   Db& db = guard.db();
   std::string message;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is never changed while the server runs
   if (const char* pages = std::getenv("TAVIK_TEST_MAX_PAGE_COUNT")) {
     const long count = std::strtol(pages, nullptr, 10);
     if (count > 0) db.exec("PRAGMA max_page_count=" + std::to_string(count) + ";");
