@@ -14,6 +14,7 @@
 #include "directory/routes.h"
 #include "http/auth.h"
 #include "http/request_parser.h"
+#include "maintenance/repair.h"
 #include "ops/runtime_status.h"
 #include "settings/routes.h"
 
@@ -51,6 +52,8 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/auth/session", Access::Public, http::getSession},
     {Method::Post, "/api/telemetry/events", Access::Public, audit::postTelemetryEvent},
     {Method::Get, "/api/audit/logs", Access::Admin, audit::listAuditLogs},
+    {Method::Get, "/api/repair/tasks", Access::Admin, maintenance::listRepairTasks},
+    {Method::Post, "/api/repair/run", Access::Admin, maintenance::postRepairRun},
     {Method::Get, "/api/deploy/self-check", Access::Admin, ops::getSelfCheck},
 
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},

@@ -216,4 +216,40 @@ bool fillMissingConfigurationChanges(storage::Db& db, std::string& error) {
       &error);
 }
 
+bool clearConfigurationChanges(storage::Db& db, std::string& error) {
+  return db.exec("DELETE FROM asset_configuration_change_items", &error) &&
+         db.exec("DELETE FROM asset_configuration_changes", &error);
+}
+
+bool recordEveryConfigurationChange(storage::Db& db, std::string& error) {
+  std::vector<std::int64_t> assetIds;
+  {
+    auto q = db.prepare(
+        "SELECT DISTINCT asset_id FROM collection_snapshots WHERE asset_id IS NOT NULL ORDER BY asset_id "
+        "ASC");
+    while (q.next()) assetIds.push_back(q.int64(0));
+    if (q.failed()) {
+      error = q.error();
+      return false;
+    }
+  }
+  auto snapshots = db.prepare(std::string(kSnapshotSelect) +
+                              "WHERE s.asset_id = ? ORDER BY COALESCE(s.collected_at, '') ASC, s.id ASC");
+  for (const std::int64_t assetId : assetIds) {
+    snapshots.reset();
+    snapshots.bind(1, assetId);
+    std::optional<SnapshotRecord> previous;
+    while (snapshots.next()) {
+      SnapshotRecord current = readSnapshot(snapshots);
+      if (!writeConfigurationChange(db, assetId, diffSnapshots(current, previous), error)) return false;
+      previous = std::move(current);
+    }
+    if (snapshots.failed()) {
+      error = snapshots.error();
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace collection

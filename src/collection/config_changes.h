@@ -64,4 +64,11 @@ bool writeConfigurationChange(storage::Db& db, std::int64_t assetId, const Chang
 // missing; a database where every snapshot has its change costs one indexed query.
 bool fillMissingConfigurationChanges(storage::Db& db, std::string& error);
 
+// Repair: removes every change record and its items. Runs inside the caller's transaction.
+bool clearConfigurationChanges(storage::Db& db, std::string& error);
+
+// Repair: records the change of every snapshot of every asset against its predecessor in collection order
+// (collection time, then id), as the ingestion would have. Runs inside the caller's transaction.
+bool recordEveryConfigurationChange(storage::Db& db, std::string& error);
+
 }  // namespace collection
