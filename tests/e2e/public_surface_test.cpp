@@ -3,13 +3,12 @@
 // the raw layer keeps the payload as it was sent, and ids that cannot exist are refused as out of range.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "collection/report_fixtures.h"
 #include "directory/org_e2e.h"
 
 namespace {
@@ -19,12 +18,7 @@ using orgtest::Json;
 using testsupport::HeaderList;
 using testsupport::HttpResult;
 
-Json fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVIK_TEST_FIXTURES) + "/reports/" + name + ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
+using collection_test::reportFixture;
 
 class PublicSurfaceTest : public orgtest::OrgE2e {
  protected:
@@ -117,13 +111,13 @@ TEST_F(PublicSurfaceTest, PublicRepliesCarryNoContactData) {
 }
 
 TEST_F(PublicSurfaceTest, PublicUploadCannotTakeOverAnotherDevice) {
-  Json desktop = fixture("desktop");
+  Json desktop = reportFixture("desktop");
   desktop["payload"]["deviceKey"] = "victim-key";
   const Json victim = data(secretUpload(desktop.dump()));
   ASSERT_EQ(victim["deviceKey"], "victim-key");
   const std::string victimBefore = assetRow(victim["assetId"]);
 
-  Json laptop = fixture("laptop");
+  Json laptop = reportFixture("laptop");
   laptop["payload"]["deviceKey"] = "victim-key";
   const Json own = data(publicUpload(laptop.dump(), "张三"));
   EXPECT_NE(own["deviceKey"], "victim-key");
@@ -142,7 +136,7 @@ TEST_F(PublicSurfaceTest, PublicUploadCannotTakeOverAnotherDevice) {
 }
 
 TEST_F(PublicSurfaceTest, UploadThatMovesAnAssetToAnotherHolderIsAudited) {
-  const std::string body = fixture("desktop").dump();
+  const std::string body = reportFixture("desktop").dump();
   const std::string audits = "SELECT COUNT(*) FROM audit_operation_logs WHERE action = '采集变更使用人'";
   const Json first = data(publicUpload(body, "张三"));
   // A first holder is no move.
@@ -167,7 +161,7 @@ TEST_F(PublicSurfaceTest, UploadThatMovesAnAssetToAnotherHolderIsAudited) {
 }
 
 TEST_F(PublicSurfaceTest, RawLayerKeepsThePayloadAsSent) {
-  const std::string hardware = fixture("desktop")["payload"].dump(2);
+  const std::string hardware = reportFixture("desktop")["payload"].dump(2);
   // An unusual key order first, a number with a trailing zero and an escaped character, then the hardware.
   const std::string payload = "{\"zeta\": \"caf\\u00e9 {}\", \"ratio\": 1.50,\n" + hardware.substr(1);
   for (const bool viaPublicRoute : {false, true}) {
