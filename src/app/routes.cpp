@@ -95,7 +95,7 @@ const http::Route kRoutes[] = {
      kAssetNotFound},
 
     {Method::Get, "/api/org/snapshot", Access::Admin, directory::routes::getSnapshot},
-    {Method::Get, "/api/public/organization", Access::Public, directory::routes::getSnapshot},
+    {Method::Get, "/api/public/organization", Access::Admin, directory::routes::getSnapshot},
     {Method::Get, "/api/collector/public-bootstrap", Access::Admin, directory::routes::getSnapshot},
     {Method::Get, "/api/org/companies", Access::Admin, directory::routes::listCompanies},
     {Method::Post, "/api/org/companies", Access::Admin, directory::routes::createCompany},

@@ -35,41 +35,12 @@ std::optional<std::int64_t> pageNumber(const http::HttpRequest& request, const c
   return value ? decimal(*value) : std::nullopt;
 }
 
-// The whole numbers of the "ids" array; members of another type name no asset and are left out.
-std::vector<std::int64_t> idList(const http::JsonBody& body) {
-  std::vector<std::int64_t> ids;
-  const auto& doc = body.json();
-  const auto it = doc.find("ids");
-  if (it == doc.end() || !it->is_array()) return ids;
-  for (const auto& element : *it) {
-    if (element.is_number_unsigned()) {
-      const auto value = element.get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        ids.push_back(static_cast<std::int64_t>(value));
-      }
-    } else if (element.is_number_integer()) {
-      ids.push_back(element.get<std::int64_t>());
-    }
-  }
-  return ids;
-}
-
-// A company or department id of the assignment form: a row id or absent.
-// A number outside 32 bits is refused (400).
-core::Result<std::optional<std::int64_t>> formId(const http::JsonBody& body, const char* key) {
-  auto value =
-      body.integer(key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-  if (!value.ok()) return value;
-  const std::optional<std::int64_t>& id = *value;
-  if (!id || *id <= 0) return std::optional<std::int64_t>();
-  return id;
-}
-
 core::Result<AssignInput> assignInput(const http::JsonBody& body) {
-  const auto organizationId = formId(body, "organizationId");
+  const auto organizationId = body.id("organizationId");
   if (!organizationId) return organizationId.status();
-  const auto departmentId = formId(body, "departmentId");
+  const auto departmentId = body.id("departmentId");
   if (!departmentId) return departmentId.status();
+  if (const auto personId = body.id("personId"); !personId) return personId.status();
   AssignInput in;
   in.organizationId = *organizationId;
   in.departmentId = *departmentId;
@@ -108,21 +79,28 @@ http::HttpResponse getAsset(const http::RequestContext& ctx) {
 }
 
 http::HttpResponse createAsset(const http::RequestContext& ctx) {
-  return http::render(assets::createAsset(readAssetInput(http::JsonBody::parse(ctx.request.body).json())));
+  const auto body = http::JsonBody::parse(ctx.request.body);
+  if (const auto personId = body.id("personId"); !personId) return http::refuse(personId.status());
+  return http::render(assets::createAsset(readAssetInput(body.json())));
 }
 
 http::HttpResponse updateAsset(const http::RequestContext& ctx) {
-  return http::render(
-      assets::updateAsset(ctx.id(), readAssetInput(http::JsonBody::parse(ctx.request.body).json())));
+  const auto body = http::JsonBody::parse(ctx.request.body);
+  if (const auto personId = body.id("personId"); !personId) return http::refuse(personId.status());
+  return http::render(assets::updateAsset(ctx.id(), readAssetInput(body.json())));
 }
 
 http::HttpResponse deleteAssets(const http::RequestContext& ctx) {
-  return http::render(assets::deleteAssets(idList(http::JsonBody::parse(ctx.request.body))));
+  const auto ids = http::JsonBody::parse(ctx.request.body).idList("ids");
+  if (!ids) return http::refuse(ids.status());
+  return http::render(assets::deleteAssets(*ids));
 }
 
 http::HttpResponse updateAssetStatus(const http::RequestContext& ctx) {
   const auto body = http::JsonBody::parse(ctx.request.body);
-  return http::render(assets::updateAssetStatus(idList(body), body.text("status")));
+  const auto ids = body.idList("ids");
+  if (!ids) return http::refuse(ids.status());
+  return http::render(assets::updateAssetStatus(*ids, body.text("status")));
 }
 
 http::HttpResponse assignAsset(const http::RequestContext& ctx) {

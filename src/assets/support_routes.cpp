@@ -46,7 +46,7 @@ core::Result<SupportItemFields> supportItemFields(const http::JsonBody& body) {
 }
 
 core::Result<DomainRecordFields> domainRecordFields(const http::JsonBody& body) {
-  const auto assetId = body.integer("assetId");
+  const auto assetId = body.id("assetId");
   if (!assetId) return assetId.status();
   const auto quantity = body.integer("quantity");
   if (!quantity) return quantity.status();
@@ -56,8 +56,7 @@ core::Result<DomainRecordFields> domainRecordFields(const http::JsonBody& body) 
   fields.code = platform::trimmed(body.text("code"));
   fields.title = platform::trimmed(body.text("title"));
   fields.status = optionalText(body, "status");
-  // No row has an id of zero or below.
-  if (*assetId && **assetId > 0) fields.assetId = *assetId;
+  fields.assetId = *assetId;
   fields.assetNo = optionalText(body, "assetNo");
   fields.ownerName = optionalText(body, "ownerName");
   fields.quantity = *quantity;

@@ -148,7 +148,7 @@ core::Result<CreatedBatch> storeBatch(std::int64_t organizationId, const std::st
 }
 
 http::HttpResponse createBatch(const http::JsonBody& body) {
-  const auto requestedOrganization = body.integer("organizationId");
+  const auto requestedOrganization = body.id("organizationId");
   if (!requestedOrganization) return http::refuse(requestedOrganization.status());
   const std::optional<std::int64_t> organizationId = *requestedOrganization;
   const std::string batchName = platform::trimmed(body.text("batchName"));

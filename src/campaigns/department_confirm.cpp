@@ -321,7 +321,7 @@ http::HttpResponse postConfirm(const http::RequestContext& ctx) {
   const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
   const auto claims = selectionOf(body);
   if (!claims) return http::failJson(400, kInvalidSelection);
-  const auto personId = body.integer("personId");
+  const auto personId = body.id("personId");
   if (!personId) return http::refuse(personId.status());
   const core::Status confirmed =
       confirmDepartmentPerson(*claims, personId->value_or(0), body.text("deviceState"), body.text("note"));
@@ -337,26 +337,29 @@ http::HttpResponse postBatchConfirm(const http::RequestContext& ctx) {
   const auto& doc = body.json();
   const auto items = doc.find("items");
   const bool empty = items == doc.end() || !items->is_array() || items->empty();
-  int stored = 0;
-  std::string lastError;
+  // Every id is checked before the first item is stored.
+  std::vector<std::optional<std::int64_t>> personIds;
   if (!empty) {
     for (const auto& item : *items) {
-      if (!item.is_object()) continue;
-      const auto personId = item.find("personId");
-      const auto deviceState = item.find("deviceState");
-      if (personId == item.end() || !personId->is_number_integer() || personId->get<std::int64_t>() < 1 ||
-          deviceState == item.end() || !deviceState->is_string()) {
-        continue;
-      }
-      const auto note = item.find("note");
-      const std::string noteText = note != item.end() && note->is_string() ? note->get<std::string>() : "";
-      const core::Status confirmed = confirmDepartmentPerson(*claims, personId->get<std::int64_t>(),
-                                                             deviceState->get<std::string>(), noteText);
-      if (confirmed.ok()) {
-        ++stored;
-      } else {
-        lastError = confirmed.message();
-      }
+      const auto personId = http::JsonBody::idOf(item, "personId");
+      if (!personId) return http::refuse(personId.status());
+      personIds.push_back(*personId);
+    }
+  }
+  int stored = 0;
+  std::string lastError;
+  for (std::size_t i = 0; i < personIds.size(); ++i) {
+    const auto& item = (*items)[i];
+    const auto deviceState = item.find("deviceState");
+    if (!personIds[i] || deviceState == item.end() || !deviceState->is_string()) continue;
+    const auto note = item.find("note");
+    const std::string noteText = note != item.end() && note->is_string() ? note->get<std::string>() : "";
+    const core::Status confirmed =
+        confirmDepartmentPerson(*claims, *personIds[i], deviceState->get<std::string>(), noteText);
+    if (confirmed.ok()) {
+      ++stored;
+    } else {
+      lastError = confirmed.message();
     }
   }
   if (stored > 0 || empty) return workspaceReply(*claims, true);

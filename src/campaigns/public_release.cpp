@@ -63,28 +63,16 @@ http::HttpResponse tokenView(const ReleaseToken& token, bool created) {
 }  // namespace
 
 http::HttpResponse postSelfServiceToken(const http::RequestContext& ctx) {
-  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
-  std::optional<std::int64_t> organizationId;
-  std::optional<std::int64_t> departmentId;
-  std::optional<std::int64_t> personId;
-  const std::string selection = trimmedText(body.text("selectionToken"));
-  if (!selection.empty()) {
-    const auto claims = readSelectionToken(selection, kReleaseFlow);
-    if (!claims) return http::failJson(400, "员工匹配凭证无效或已过期");
-    organizationId = claims->organizationId;
-    departmentId = claims->primaryDepartmentId;
-    personId = claims->personId;
-  } else {
-    for (const auto& [key, target] :
-         {std::pair{"organizationId", &organizationId}, std::pair{"departmentId", &departmentId},
-          std::pair{"personId", &personId}}) {
-      const auto value = body.integer(key);
-      if (!value) return http::refuse(value.status());
-      *target = *value;
-    }
-    if (!organizationId || !personId) return http::failJson(400, "公司和员工必填");
+  // Issuing supersedes a downloaded package, so it is limited per address like the search that leads here.
+  if (!checkPublicRateLimit("public-release-self-service-token", ctx.request)) {
+    return http::refuse(core::Status::refuse(429, "请求过于频繁，请稍后再试"));
   }
-  const auto token = issueSelfServiceReleaseToken(*organizationId, departmentId, *personId);
+  // Only the search's signed selection names a person: raw ids would let anyone walk the directory.
+  const http::JsonBody body = http::JsonBody::parse(ctx.request.body);
+  const auto claims = readSelectionToken(trimmedText(body.text("selectionToken")), kReleaseFlow);
+  if (!claims) return http::failJson(400, "员工匹配凭证无效或已过期");
+  const auto token =
+      issueSelfServiceReleaseToken(claims->organizationId, claims->primaryDepartmentId, claims->personId);
   if (!token) return http::refuse(token.status());
   return tokenView(*token, true);
 }

@@ -1,5 +1,6 @@
 #include "collection/collector_routes.h"
 
+#include "audit/audit_log.h"
 #include "audit/telemetry.h"
 #include "campaigns/release_tokens.h"
 #include "collection/ingestion.h"
@@ -167,6 +168,22 @@ void recordFailedUpload(const std::string& body, const CollectorReportRecord& re
   emitLogTelemetry("upload-report", "failed", failure, "{}");
 }
 
+// A public upload that took an asset from one holder to another leaves an entry naming both: nobody signed
+// in made that change.
+void auditHolderMove(const IngestResult& result) {
+  if (!result.holderMove) return;
+  audit::AuditEntry entry;
+  entry.domain = "asset";
+  entry.action = "采集变更使用人";
+  entry.entityType = "asset";
+  entry.entityId = result.assetId;
+  entry.entityName = result.holderMove->assetName;
+  entry.source = "public-collector";
+  entry.detail = "原使用人：" + result.holderMove->from + "；新使用人：" + result.holderMove->to +
+                 "；设备标识：" + result.deviceKey;
+  audit::writeAuditEntry(entry);
+}
+
 HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& config,
                     const std::optional<PublicUpload>& publicUpload) {
   const EnvelopeDefaults defaults{config.collectorRulesVersion, config.collectorCapabilities, ""};
@@ -184,6 +201,7 @@ HttpResponse upload(const http::RequestContext& ctx, const core::RuntimeConfig& 
     }
     return http::refuse(stored.status());
   }
+  if (publicUpload) auditHolderMove(*stored);
 
   core::JsonWriter w;
   w.beginObject()

@@ -1,5 +1,6 @@
 #include "collection/ingestion.h"
 
+#include "assets/assets.h"
 #include "assets/device_assets.h"
 #include "campaigns/release_tokens.h"
 #include "collected/checkpoints.h"
@@ -9,6 +10,7 @@
 #include "core/json.h"
 #include "directory/records.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/time.h"
 #include "storage/schema.h"
 
@@ -263,7 +265,27 @@ struct Device {
   std::int64_t assetId = 0;
   std::int64_t endpointId = 0;
   assets::Holder holder;  // the asset's holder after this upload, which its monitors follow
+  std::optional<HolderMove> holderMove;
 };
+
+std::string holderName(const assets::Holder& holder) {
+  return assets::assignedHolderName(holder.personName.value_or(""), holder.organizationName.value_or(""),
+                                    holder.departmentName.value_or(""));
+}
+
+// A stored asset whose person changes; an asset that had nobody only gets its first holder.
+std::optional<HolderMove> holderMoveOf(const std::optional<assets::DeviceAsset>& stored,
+                                       const assets::Holder& after) {
+  if (!stored) return std::nullopt;
+  const assets::Holder& before = stored->holder;
+  const bool hadPerson = before.personId || !platform::trimmed(before.personName.value_or("")).empty();
+  const bool samePerson = before.personId || after.personId ? before.personId == after.personId
+                                                            : before.personName == after.personName;
+  if (!hadPerson || samePerson) return std::nullopt;
+  const std::string name = platform::trimmed(stored->computerName.value_or(""));
+  return HolderMove{name.empty() ? stored->assetNo.value_or("") : name, holderName(before),
+                    holderName(after)};
+}
 
 // The endpoint of the device key and its asset, created or updated.
 core::Result<Device> writeEndpointAndAsset(Db& db, const CollectorReportRecord& report,
@@ -279,6 +301,7 @@ core::Result<Device> writeEndpointAndAsset(Db& db, const CollectorReportRecord& 
 
   Device device;
   device.holder = holderAfter(binding, stored);
+  device.holderMove = holderMoveOf(stored, device.holder);
   const auto& summary = report.summary;
   const assets::DeviceReport said{summary.hostName, summary.serialNumber, summary.vendor,
                                   summary.model,    device.holder,        report.collectedAt};
@@ -588,11 +611,15 @@ core::Result<IngestResult> ingestReport(Db& db, const CollectorReportRecord& rep
   if (!binding) return binding.status();
   const auto comparison = buildComparisonRows(report.payload);
   IngestResult result;
-  result.deviceKey = deviceKeyOf(report.payload, report.payloadText, report.summary);
+  // A public upload names its device by what it reports, never by a key it chooses.
+  result.deviceKey = source.releaseTokenOnly
+                         ? derivedDeviceKey(report.payload, report.keyText, report.summary)
+                         : deviceKeyOf(report.payload, report.keyText, report.summary);
 
   const auto device = writeEndpointAndAsset(db, report, *binding, result.deviceKey);
   if (!device) return device.status();
   result.assetId = device->assetId;
+  result.holderMove = device->holderMove;
 
   const auto fieldRows = buildFieldRows(report);
   const auto written = writeCollectedRows(db, result.assetId, report, fieldRows);

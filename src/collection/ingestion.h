@@ -44,10 +44,18 @@ struct BindingSource {
 core::Result<Binding> resolveBinding(storage::Db& db, const CollectorReportRecord& report,
                                      const BindingSource& source = {});
 
+// An upload that moved an asset that had a holder to another one.
+struct HolderMove {
+  std::string assetName;
+  std::string from;
+  std::string to;
+};
+
 struct IngestResult {
   std::int64_t assetId = 0;
   std::int64_t snapshotId = 0;
   std::string deviceKey;
+  std::optional<HolderMove> holderMove;
 };
 
 // Checks the minimum content, resolves the binding and writes everything, inside the caller's transaction.

@@ -578,6 +578,81 @@ bool groupApplies(const Json& payload, std::string_view group) {
   return true;
 }
 
+bool jsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// From the opening quote at `at` to just past the closing one; npos when the text ends first.
+std::size_t skipString(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// From the first character of a value to just past it; npos when the text ends first.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return skipString(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    std::size_t i = at;
+    while (i < text.size() && !jsonSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    return i;
+  }
+  int depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skipString(text, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The text of the top-level member `key` of a JSON object text, as written (the last one when the key
+// repeats, as the parser keeps it); nullopt when there is none or the text is not an object.
+std::optional<std::string_view> memberText(std::string_view object, std::string_view key) {
+  std::size_t i = object.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const auto skipSpace = [&] {
+    while (i < object.size() && jsonSpace(object[i])) ++i;
+  };
+  skipSpace();
+  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  while (true) {
+    skipSpace();
+    if (i >= object.size() || object[i] != '"') return found;
+    const std::size_t keyEnd = skipString(object, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view quoted = object.substr(i, keyEnd - i);
+    // A key written with escapes is decoded before it is compared.
+    const bool matches = quoted.find('\\') == std::string_view::npos
+                             ? quoted.substr(1, quoted.size() - 2) == key
+                             : Json::parse(quoted, nullptr, false) == Json(std::string(key));
+    i = keyEnd;
+    skipSpace();
+    if (i >= object.size() || object[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace();
+    const std::size_t valueEnd = skipValue(object, i);
+    if (valueEnd == std::string_view::npos) return std::nullopt;
+    if (matches) found = object.substr(i, valueEnd - i);
+    i = valueEnd;
+    skipSpace();
+    if (i < object.size() && object[i] == ',') ++i;
+  }
+}
+
 Json parseObject(std::string_view text) {
   if (!core::jsonDepthWithin(text)) return Json::object();
   Json parsed = Json::parse(text, nullptr, false);
@@ -649,13 +724,19 @@ CollectorReportRecord parseCollectorReport(std::string_view body, const Envelope
                            platform::trimmedView(payloadMember->get_ref<const std::string&>()).empty());
 
   if (enveloped) {
+    // The member's own text: numbers, escapes and key order as the collector wrote them.
+    const auto received = [&] {
+      const auto text = memberText(body, "payload");
+      return text ? std::string(*text) : compactDump(*payloadMember);
+    };
     if (payloadMember->is_object()) {
-      report.payloadText = compactDump(*payloadMember);
+      report.payloadText = received();
+      report.keyText = compactDump(*payloadMember);
       report.payload = std::move(*payloadMember);
     } else {
       report.payloadText = payloadMember->is_string()
                                ? platform::trimmed(payloadMember->get_ref<const std::string&>())
-                               : compactDump(*payloadMember);
+                               : received();
       report.payload = parseObject(report.payloadText);
     }
   } else {
@@ -664,6 +745,7 @@ CollectorReportRecord parseCollectorReport(std::string_view body, const Envelope
     report.payload = std::move(parsedBody);
   }
   if (report.payloadText.empty()) report.payloadText = "{}";
+  if (report.keyText.empty()) report.keyText = report.payloadText;
 
   // In the bare shape the body is the payload (and was moved into it).
   const Json& payload = report.payload;
@@ -851,6 +933,11 @@ std::vector<ComparisonRow> buildComparisonRows(std::string_view payloadText) {
 
 std::string deviceKeyOf(const Json& payload, std::string_view payloadText, const PayloadSummary& summary) {
   if (auto given = textAt(payload, "deviceKey")) return *given;
+  return derivedDeviceKey(payload, payloadText, summary);
+}
+
+std::string derivedDeviceKey(const Json& payload, std::string_view payloadText,
+                             const PayloadSummary& summary) {
   const Sections s(payload);
   std::vector<std::string> parts;
   const auto add = [&parts](std::optional<std::string> part) {

@@ -49,8 +49,11 @@ struct EnvelopeDefaults {
 };
 
 struct CollectorReportRecord {  // NOLINT(bugprone-exception-escape): the JSON library's moves do not throw
-  std::string payloadText;      // trimmed payload; "{}" when empty
-  Json payload;                 // the parsed payload; an empty object when it is not a JSON object
+  std::string payloadText;      // the payload text as received (trimmed); "{}" when empty
+  // The text a device without identifiers is keyed by: the payload re-serialised compactly for the envelope
+  // shape (as device keys were always derived), else the payload text.
+  std::string keyText;
+  Json payload;  // the parsed payload; an empty object when it is not a JSON object
   std::optional<std::string> collectorVersion;
   std::optional<std::string> runtimeVersion;
   std::string rulesVersion;
@@ -108,9 +111,12 @@ struct ComparisonRow {
 std::vector<ComparisonRow> buildComparisonRows(const Json& payload);
 std::vector<ComparisonRow> buildComparisonRows(std::string_view payloadText);
 
-// "zazidarore-" + 16 hex characters: the payload's "deviceKey" as given, else a hash of the identity parts
-// (or of the whole payload text when there are none).
+// The payload's "deviceKey" as given, else `derivedDeviceKey`.
 std::string deviceKeyOf(const Json& payload, std::string_view payloadText, const PayloadSummary& summary);
+// "zazidarore-" + 16 hex characters: a hash of the identity parts (machine GUID, serial numbers, MAC
+// addresses, host name), or of the whole payload text when there are none. Whatever key the payload names.
+std::string derivedDeviceKey(const Json& payload, std::string_view payloadText,
+                             const PayloadSummary& summary);
 
 // --- components and displays -----------------------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 #include "directory/routes.h"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -24,23 +23,12 @@ std::optional<std::string> optionalText(const http::JsonBody& body, const char* 
   return text;
 }
 
-// Row ids are 32-bit: a larger number is refused (400); zero and negative numbers name no row and count as
-// absent, like a value of another type.
-core::Result<std::optional<std::int64_t>> optionalId(const http::JsonBody& body, const char* key) {
-  auto value =
-      body.integer(key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-  if (!value.ok()) return value;
-  const std::optional<std::int64_t>& id = *value;
-  if (!id || *id <= 0) return std::optional<std::int64_t>();
-  return id;
-}
-
 OperationSource sourceOf(const http::JsonBody& body) {
   return normalizeOperationSource(body.text("operationSource"));
 }
 
 core::Result<CompanyInput> companyInput(const http::JsonBody& body) {
-  const auto parentOrganizationId = optionalId(body, "parentOrganizationId");
+  const auto parentOrganizationId = body.id("parentOrganizationId");
   if (!parentOrganizationId) return parentOrganizationId.status();
   CompanyInput in;
   in.name = trimmed(body.text("name"));
@@ -53,9 +41,9 @@ core::Result<CompanyInput> companyInput(const http::JsonBody& body) {
 }
 
 core::Result<DepartmentInput> departmentInput(const http::JsonBody& body) {
-  const auto organizationId = optionalId(body, "organizationId");
+  const auto organizationId = body.id("organizationId");
   if (!organizationId) return organizationId.status();
-  const auto parentDepartmentId = optionalId(body, "parentDepartmentId");
+  const auto parentDepartmentId = body.id("parentDepartmentId");
   if (!parentDepartmentId) return parentDepartmentId.status();
   DepartmentInput in;
   in.organizationId = *organizationId;
@@ -68,11 +56,11 @@ core::Result<DepartmentInput> departmentInput(const http::JsonBody& body) {
 }
 
 core::Result<PersonInput> personInput(const http::JsonBody& body) {
-  const auto organizationId = optionalId(body, "organizationId");
+  const auto organizationId = body.id("organizationId");
   if (!organizationId) return organizationId.status();
-  const auto primaryDepartmentId = optionalId(body, "primaryDepartmentId");
+  const auto primaryDepartmentId = body.id("primaryDepartmentId");
   if (!primaryDepartmentId) return primaryDepartmentId.status();
-  const auto managerPersonId = optionalId(body, "managerPersonId");
+  const auto managerPersonId = body.id("managerPersonId");
   if (!managerPersonId) return managerPersonId.status();
   PersonInput in;
   in.organizationId = *organizationId;

@@ -1,7 +1,7 @@
 // The organisation directory's routes: companies, departments and people under "/api/org/" (list, create,
 // update and delete of "/{id}", the log of "/{id}/logs"), and the directory snapshot served at
-// "/api/org/snapshot", "/api/public/organization" and "/api/collector/public-bootstrap". Request worker
-// threads; each takes the database lock itself.
+// "/api/org/snapshot", "/api/public/organization" and "/api/collector/public-bootstrap" (all three behind the
+// administrator session). Request worker threads; each takes the database lock itself.
 #pragma once
 
 #include "http/context.h"

@@ -4,7 +4,10 @@
 // database.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "http/body.h"
@@ -76,8 +79,16 @@ TEST_F(NumberRangeRoutes, RefusedWhileTheBodyIsRead) {
       {"POST", "/api/collection/device-groups/999/tasks", R"({"priority":2147483648})", range + "priority"},
       {"POST", "/api/collection/device-groups/999/tasks", R"({"priority":1,"maxRetries":-2147483649})",
        range + "maxRetries"},
-      {"POST", "/api/public/release/self-service-token", R"({"organizationId":1,"departmentId":1e30})",
-       range + "departmentId"},
+      // Ids that cannot exist: refused rather than looked up (404).
+      {"POST", "/api/collection/batches", R"({"organizationId":4294967296,"batchName":"春季"})",
+       range + "organizationId"},
+      {"POST", "/api/assets", R"({"computerName":"PC-01","personId":4294967296})", range + "personId"},
+      {"PUT", "/api/assets/999", R"({"computerName":"PC-01","personId":-2147483649})", range + "personId"},
+      {"POST", "/api/assets/999/assign", R"({"personId":4294967296})", range + "personId"},
+      {"DELETE", "/api/assets", R"({"ids":[1,"2",4294967296]})", range + "ids"},
+      {"PATCH", "/api/assets/status", R"({"ids":[4294967296],"status":"idle"})", range + "ids"},
+      {"POST", "/api/asset-domains", R"({"type":"license","code":"L","title":"授权","assetId":4294967296})",
+       range + "assetId"},
   };
   for (const auto& c : cases) {
     const auto reply = testsupport::callRoute(c.method, c.path, c.body);
@@ -85,6 +96,50 @@ TEST_F(NumberRangeRoutes, RefusedWhileTheBodyIsRead) {
     EXPECT_EQ(reply.json.value("message", ""), c.message) << c.method << " " << c.path << " " << c.body;
   }
   EXPECT_EQ(rowCount(), 0);
+}
+
+TEST(BodyIds, ThirtyTwoBitRowIds) {
+  struct Case {
+    const char* member;
+    std::optional<std::int64_t> id;  // when accepted
+    bool refused;
+  };
+  const Case cases[] = {
+      {"7", 7, false},
+      {"2147483647", 2147483647, false},
+      {"0", std::nullopt, false},  // no row has it
+      {"-3", std::nullopt, false},
+      {"-2147483648", std::nullopt, false},
+      {"\"7\"", std::nullopt, false},  // another type
+      {"7.5", std::nullopt, false},
+      {"null", std::nullopt, false},
+      {"2147483648", std::nullopt, true},
+      {"4294967296", std::nullopt, true},
+      {"-2147483649", std::nullopt, true},
+      {"18446744073709551616", std::nullopt, true},
+      {"1e30", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto body = http::JsonBody::parse(std::string(R"({"personId":)") + c.member + "}");
+    const auto id = body.id("personId");
+    ASSERT_EQ(!id.ok(), c.refused) << c.member;
+    if (c.refused) {
+      EXPECT_EQ(id.status().code(), 400) << c.member;
+      EXPECT_EQ(id.status().message(), "数值超出允许范围: personId") << c.member;
+    } else {
+      EXPECT_EQ(*id, c.id) << c.member;
+    }
+  }
+  EXPECT_EQ(*http::JsonBody::parse("{}").id("personId"), std::nullopt);
+
+  // Lists keep their whole numbers in order, leave other elements out, and refuse one out of range.
+  const auto list = http::JsonBody::parse(R"({"ids":[3,"4",0,-1,2147483647,5.5,null,3]})").idList("ids");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, (std::vector<std::int64_t>{3, 0, -1, 2147483647, 3}));
+  EXPECT_TRUE(http::JsonBody::parse(R"({"ids":"1,2"})").idList("ids")->empty());
+  const auto refused = http::JsonBody::parse(R"({"ids":[1,4294967296]})").idList("ids");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "数值超出允许范围: ids");
 }
 
 TEST(SettingsUpdate, PortsAndBackupNumbersMustFitTheConfigurationFile) {

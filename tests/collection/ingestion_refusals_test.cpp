@@ -2,11 +2,10 @@
 // uploader's text or the database's message, from whichever step refused, and nothing of the upload stays.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "collection/ingestion.h"
+#include "collection/report_fixtures.h"
 #include "storage/storage_test_support.h"
 
 namespace {
@@ -14,12 +13,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using storage_test::queryTexts;
 
-Json fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVIK_TEST_FIXTURES) + "/reports/" + name + ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
+using collection_test::reportFixture;
 
 class IngestionRefusalTest : public storage_test::StorageFixture {
  protected:
@@ -45,12 +39,12 @@ class IngestionRefusalTest : public storage_test::StorageFixture {
 };
 
 TEST_F(IngestionRefusalTest, RefusalsComeBackAsTheirStatusAndKeepNothing) {
-  const auto first = ingest(fixture("desktop"));
+  const auto first = ingest(reportFixture("desktop"));
   ASSERT_TRUE(first.ok()) << first.status().message();
   const auto before = stored();
 
   // The same device again, with a change its asset would take.
-  Json changed = fixture("desktop");
+  Json changed = reportFixture("desktop");
   changed["collectedAt"] = "2030-01-01T00:00:00Z";
   changed["payload"]["host"]["version"] = "CHANGED";
   const auto with = [&](const char* key, Json value) {

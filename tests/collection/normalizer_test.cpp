@@ -237,7 +237,8 @@ TEST(NormalizerEnvelopeTest, PayloadShapes) {
   const Case cases[] = {
       // Bare body: kept exactly as sent, only trimmed.
       {"  {\"host\": {\"vendor\": \"A\"}}\n", R"({"host": {"vendor": "A"}})", R"({"host":{"vendor":"A"}})"},
-      {R"({"payload": {"host": {"vendor": "A"}}, "collectorVersion": "1"})", R"({"host":{"vendor":"A"}})",
+      // Enveloped: the member's text as sent.
+      {R"({"payload": {"host": {"vendor": "A"}}, "collectorVersion": "1"})", R"({"host": {"vendor": "A"}})",
        R"({"host":{"vendor":"A"}})"},
       {R"({"payload": " {\"host\":{\"vendor\":\"B\"}} "})", R"({"host":{"vendor":"B"}})",
        R"({"host":{"vendor":"B"}})"},
@@ -249,7 +250,7 @@ TEST(NormalizerEnvelopeTest, PayloadShapes) {
       {R"({"payload": {}})", "{}", "{}"},
       {R"({"payload": "not json"})", "not json", "{}"},
       {R"({"payload": "[1,2]"})", "[1,2]", "{}"},
-      {R"({"payload": [1, 2]})", "[1,2]", "{}"},
+      {R"({"payload": [1, 2]})", "[1, 2]", "{}"},
       {R"({"payload": 7})", "7", "{}"},
       {"not json at all", "{}", "{}"},
       {"[1,2,3]", "{}", "{}"},
@@ -264,9 +265,48 @@ TEST(NormalizerEnvelopeTest, PayloadShapes) {
   }
 }
 
-TEST(NormalizerEnvelopeTest, KeyOrderOfTheEnvelopedPayloadIsKept) {
-  const auto r = report(R"({"payload":{"zeta":1,"alpha":{"b":2,"a":1}}})");
-  EXPECT_EQ(r.payloadText, R"({"zeta":1,"alpha":{"b":2,"a":1}})");
+TEST(NormalizerEnvelopeTest, EnvelopedPayloadTextIsTheMemberAsReceived) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string payloadText;
+  };
+  const Case cases[] = {
+      {"numbers, escapes and key order",
+       R"({"collectorVersion":"1","payload": {"z":1.50,"a":"caf\u00e9","n":1e2} ,"x":1})",
+       R"({"z":1.50,"a":"caf\u00e9","n":1e2})"},
+      {"braces and quotes inside strings", R"({"payload":{"s":"}{\"]","t":"\\"},"z":"{"})",
+       R"({"s":"}{\"]","t":"\\"})"},
+      {"the key elsewhere first",
+       R"({"note":"\"payload\":1","inner":{"payload":2},"payload":{"k":[1,{"a":"]"}]}})",
+       R"({"k":[1,{"a":"]"}]})"},
+      {"key written with an escape", R"({"pay\u006coad":{"v":1.0}})", R"({"v":1.0})"},
+      {"repeated key: the last, as parsed", R"({"payload":{"v":1},"payload":{"v":2}})", R"({"v":2})"},
+      {"spacing around the member", "{\n \"payload\" :\n\t{ \"a\" : [ 1 , 2 ] }\n}",
+       R"({ "a" : [ 1 , 2 ] })"},
+      {"byte order mark", "\xEF\xBB\xBF{\"payload\":{\"v\":0.10}}", R"({"v":0.10})"},
+      {"scalar payload", R"({"payload": 1.50})", "1.50"},
+      // A payload sent as a JSON string is the text that string holds.
+      {"string payload", R"({"payload":"{\"v\":1.50,\"a\":\"\\u00e9\"}"})", R"({"v":1.50,"a":"\u00e9"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = report(c.body);
+    EXPECT_EQ(r.payloadText, c.payloadText) << c.what;
+    if (r.payloadText.front() == '{') {
+      EXPECT_EQ(r.payload, parse(r.payloadText)) << c.what;
+    }
+  }
+}
+
+TEST(NormalizerEnvelopeTest, KeyOfADeviceWithoutIdentifiersIgnoresSpacing) {
+  // Keyed by the compact payload, as before the received text was kept.
+  const auto compact = report(R"({"payload":{"host":{"vendor":"v","model":1.50}}})");
+  const auto spaced = report(R"({"payload": { "host" : { "vendor" : "v", "model" : 1.50 } } })");
+  EXPECT_EQ(compact.keyText, R"({"host":{"vendor":"v","model":1.5}})");
+  EXPECT_EQ(spaced.keyText, compact.keyText);
+  EXPECT_NE(spaced.payloadText, compact.payloadText);
+  // The bare shape keeps keying by its text.
+  EXPECT_EQ(report(R"( {"host": {"vendor": "v"}} )").keyText, R"({"host": {"vendor": "v"}})");
 }
 
 TEST(NormalizerEnvelopeTest, TextFieldsComeFromTheBodyThenThePayloadThenTheDefault) {
@@ -759,6 +799,13 @@ TEST(NormalizerDeviceKeyTest, GivenKeyIdentityPartsOrWholeText) {
 
   EXPECT_EQ(keyOf(R"({"deviceKey":"  my-key ","systemInfo":{"machineGuid":"g"}})"), "my-key");
   EXPECT_EQ(keyOf(R"({"deviceKey":12345})"), "12345");
+  // The derived key ignores a given one: the same as for the payload without it.
+  const auto derived = [](const std::string& text) {
+    const Json payload = parse(text);
+    return collection::derivedDeviceKey(payload, text, collection::summarizePayload(payload));
+  };
+  EXPECT_EQ(derived(R"({"deviceKey":"my-key","systemInfo":{"machineGuid":"g"},"hostname":"pc"})"),
+            keyOf(R"({"systemInfo":{"machineGuid":"g"},"hostname":"pc"})"));
 
   struct Case {
     const char* payload;

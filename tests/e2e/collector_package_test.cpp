@@ -191,13 +191,15 @@ TEST_F(CollectorPackageTest, ADownloadedPackageMakesTheNextSelfServiceRequestSup
   };
   const auto org = create("/api/org/companies", {{"name", "总部"}});
   const auto dept = create("/api/org/departments", {{"organizationId", org}, {"name", "信息部"}});
-  const auto person = create(
-      "/api/org/people",
-      {{"organizationId", org}, {"primaryDepartmentId", dept}, {"name", "张三"}, {"employeeNo", "E01"}});
+  create("/api/org/people",
+         {{"organizationId", org}, {"primaryDepartmentId", dept}, {"name", "张三"}, {"employeeNo", "E01"}});
   const auto anonymous = server().newClient();
+  const auto found = anonymous.post("/api/public/release/search-person", R"({"name":"张三"})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const std::string selection = found.json()["data"]["candidates"][0]["selectionToken"];
   const auto issue = [&] {
     const auto r = anonymous.post("/api/public/release/self-service-token",
-                                  nlohmann::json({{"organizationId", org}, {"personId", person}}).dump());
+                                  nlohmann::json({{"selectionToken", selection}}).dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json()["data"]["token"].get<std::string>();
   };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "directory/org_e2e.h"
 #include "http/signing.h"
@@ -198,29 +199,43 @@ TEST_F(PublicReleaseTest, SelectionTokensThatWereNotIssuedHereAreRefused) {
                 "after rotation");
 }
 
-TEST_F(PublicReleaseTest, SelfServiceByIdsChecksTheDirectory) {
+TEST_F(PublicReleaseTest, SelfServiceTakesOnlyASelectionTokenAndChecksTheDirectory) {
   const auto other = company("分部");
   const auto otherDept = department(other, "信息部");
-  const char* refused = "员工绑定采集器生成失败，请检查组织、部门和员工是否匹配且处于在职状态";
-  struct Case {
-    Json body;
-    long status;
-    const char* message;
+  // Ids in the body name nobody: without a selection token every body is refused alike.
+  const Json rawBodies[] = {
+      Json::object(),
+      {{"organizationId", org_}, {"personId", zhang_}},
+      {{"organizationId", org_}, {"personId", zhang_}, {"departmentId", east_}},
+      {{"selectionToken", ""}, {"organizationId", org_}, {"personId", zhang_}},
+      {{"selectionToken", 7}, {"organizationId", org_}, {"personId", zhang_}},
+      {{"organizationId", 4294967296LL}, {"personId", zhang_}},
   };
-  const Case cases[] = {
-      {Json::object(), 400, "公司和员工必填"},
-      {{{"organizationId", org_}}, 400, "公司和员工必填"},
-      {{{"personId", zhang_}}, 400, "公司和员工必填"},
-      {{{"organizationId", std::to_string(org_)}, {"personId", zhang_}}, 400, "公司和员工必填"},
-      {{{"organizationId", other}, {"personId", zhang_}}, 409, refused},
-      {{{"organizationId", org_}, {"personId", zhang_}, {"departmentId", sales_}}, 409, refused},
-      {{{"organizationId", org_}, {"personId", zhang_}, {"departmentId", otherDept}}, 409, refused},
-      {{{"organizationId", org_}, {"personId", 9999}}, 409, refused},
-  };
-  for (const auto& c : cases) expectRefused(selfService(c.body), c.status, c.message, c.body.dump());
+  for (const auto& body : rawBodies) {
+    expectRefused(selfService(body), 400, "员工匹配凭证无效或已过期", body.dump());
+  }
   EXPECT_EQ(one("SELECT COUNT(*) FROM release_tokens"), "0");
 
-  const auto r = selfService({{"organizationId", org_}, {"personId", zhang_}, {"departmentId", east_}});
+  // A selection signed here whose person no longer fits the directory is refused by the directory check.
+  const std::string selection = selectionFor("张三");
+  const auto claimed = Json::parse(*platform::base64UrlDecode(selection.substr(0, selection.find('.'))));
+  const std::string key = familyKey("selection:");
+  const char* refused = "员工绑定采集器生成失败，请检查组织、部门和员工是否匹配且处于在职状态";
+  const std::pair<const char*, Json> changes[] = {
+      {"other company", {{"o", other}}},
+      {"not his department", {{"d", sales_}}},
+      {"department of another company", {{"d", otherDept}}},
+      {"no such person", {{"p", 9999}}},
+  };
+  for (const auto& [what, change] : changes) {
+    Json changed = claimed;
+    changed.update(change);
+    expectRefused(selfService({{"selectionToken", http::signToken(key, changed.dump())}}), 409, refused,
+                  what);
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM release_tokens"), "0");
+
+  const auto r = selfService({{"selectionToken", selection}});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_NE(r.rawHeaders.find("201 Created"), std::string::npos);
   const auto view = r.json()["data"];
@@ -258,9 +273,6 @@ TEST_F(PublicReleaseTest, TokenIsReusedUntilDownloadedThenSuperseded) {
   const std::string first = tokenFor(selection);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(tokenFor(selection), first);
-  // The same person by ids gets the same token.
-  const auto byIds = selfService({{"organizationId", org_}, {"personId", zhang_}});
-  EXPECT_EQ(byIds.json()["data"]["token"], first);
 
   exec("UPDATE release_tokens SET download_count = 1 WHERE token = '" + first + "'");
   const std::string second = tokenFor(selection);
@@ -282,6 +294,44 @@ TEST_F(PublicReleaseTest, TokenIsReusedUntilDownloadedThenSuperseded) {
   // A download recorded only by its time counts as well.
   exec("UPDATE release_tokens SET last_downloaded_at = '2026-01-01 00:00:00' WHERE token = '" + second + "'");
   EXPECT_NE(tokenFor(selection), second);
+}
+
+TEST_F(PublicReleaseTest, IssuingIsLimitedPerAddressApartFromTheSearch) {
+  const std::string selection = selectionFor("张三");
+  const auto issue = [&](const Json& body, const std::string& address) {
+    return publicPost("/api/public/release/self-service-token", body, address);
+  };
+  // Refused requests count as well.
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(issue(Json::object(), "203.0.113.7").status, 400) << i;
+  for (int i = 11; i <= 20; ++i)
+    ASSERT_EQ(issue({{"selectionToken", selection}}, "203.0.113.7").status, 201) << i;
+  exec("UPDATE release_tokens SET download_count = 1");
+  const std::string before = one("SELECT group_concat(id || status) FROM release_tokens");
+
+  const auto limited = issue({{"selectionToken", selection}}, "203.0.113.7");
+  expectRefused(limited, 429, "请求过于频繁，请稍后再试", "21st issue");
+  EXPECT_NE(limited.rawHeaders.find("429 Too Many Requests"), std::string::npos) << limited.rawHeaders;
+  // The refusal superseded nothing.
+  EXPECT_EQ(one("SELECT group_concat(id || status) FROM release_tokens"), before);
+
+  EXPECT_EQ(search("张三", "203.0.113.7").status, 200);
+  EXPECT_EQ(issue({{"selectionToken", selection}}, "203.0.113.8").status, 201);
+}
+
+TEST_F(PublicReleaseTest, AskingAgainTouchesOnlyTheSelectedPersonsUnclaimedTokens) {
+  const auto li = person(org_, east_, "李四", {{"employeeNo", "E02"}});
+  const std::string liToken = tokenFor(selectionFor("李四"));
+  const std::string selection = selectionFor("张三");
+  const std::string claimed = tokenFor(selection);
+  ASSERT_EQ(anonymous_.post("/api/public/release/" + claimed + "/handshake", "").status, 200);
+  exec("UPDATE release_tokens SET download_count = 1");
+
+  const std::string fresh = tokenFor(selection);
+  EXPECT_NE(fresh, claimed);
+  // A package that already ran keeps its claim (its upload still works); 李四's download is not his to end.
+  EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = '" + claimed + "'"), "claimed");
+  EXPECT_EQ(one("SELECT status FROM release_tokens WHERE token = '" + liToken + "'"), "active");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM release_tokens WHERE person_id = " + std::to_string(li)), "1");
 }
 
 TEST_F(PublicReleaseTest, TokenViewAndPathRules) {
