@@ -23,15 +23,6 @@ namespace {
 
 constexpr std::time_t kTokenLifetime = std::time_t{7} * 24 * 3600;
 
-// The administrator family key also covers the stored password (its hash, salted afresh by every change), so
-// a new password ends every session issued under the old one.
-std::optional<std::string> adminKey() {
-  const core::RuntimeConfig config = core::loadRuntimeConfig();
-  const auto family = tokenKey("", config.sharedSecret);
-  if (!family) return std::nullopt;
-  return platform::hmacSha256(*family, "admin-password\n" + config.adminPassword);
-}
-
 std::int64_t monotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -40,8 +31,16 @@ std::int64_t monotonicMs() {
 
 }  // namespace
 
+// The stored password is hashed with a fresh salt by every change, so covering it ends the old sessions.
+std::optional<std::string> adminTokenKey() {
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
+  const auto family = tokenKey("", config.sharedSecret);
+  if (!family) return std::nullopt;
+  return platform::hmacSha256(*family, "admin-password\n" + config.adminPassword);
+}
+
 std::optional<IssuedToken> issueToken(const std::string& userName) {
-  const auto key = adminKey();
+  const auto key = adminTokenKey();
   if (!key) return std::nullopt;
   IssuedToken issued;
   issued.expiresAt = platform::utcIso(platform::nowSeconds() + kTokenLifetime);
@@ -53,7 +52,7 @@ std::optional<IssuedToken> issueToken(const std::string& userName) {
 }
 
 std::optional<TokenClaims> validateToken(std::string_view token) {
-  const auto key = adminKey();
+  const auto key = adminTokenKey();
   if (!key) return std::nullopt;
   const auto payload = verifyToken(*key, token);
   if (!payload) return std::nullopt;

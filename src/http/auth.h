@@ -22,6 +22,9 @@ struct TokenClaims {
   std::string expiresAt;
 };
 
+// HMAC of the administrator family key (signing.h) over the stored password: nullopt without a shared secret
+// or server key.
+std::optional<std::string> adminTokenKey();
 // A token for the administrator, valid 7 days; nullopt when no signing key is available.
 std::optional<IssuedToken> issueToken(const std::string& userName);
 std::optional<TokenClaims> validateToken(std::string_view token);
