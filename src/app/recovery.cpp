@@ -68,8 +68,8 @@ int runInteractiveRecovery(const std::vector<std::string>& args, std::ostream& o
 
 int runFileRecovery(const std::string& requestPath, const std::optional<std::string>& resultPath) {
   ResetResult result;
-  // Only a request that says what to set resets anything: an unreadable, malformed or partial file (a mistyped
-  // path, a truncated copy) must not replace the password. An empty string asks for the default (the
+  // Only a request that says what to set resets anything: an unreadable, malformed or partial file (a
+  // mistyped path, a truncated copy) must not replace the password. An empty string asks for the default (the
   // configured name, a generated password).
   const auto text = platform::readFile(requestPath);
   const Json doc = text ? Json::parse(*text, nullptr, false) : Json();

@@ -348,7 +348,8 @@ RuntimeConfig loadRuntimeConfig() {
       // The file is there but cannot be read now (no free descriptors, permissions): keep what we have and
       // try again on the next call.
       if (!st.problemReported) {
-        notices.push_back("Configuration file " + path + " could not be read; the configuration in memory applies");
+        notices.push_back("Configuration file " + path +
+                          " could not be read; the configuration in memory applies");
         st.problemReported = true;
       }
     } else if (st.lastGood) {

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "core/build_info.h"
 #include "core/config.h"

@@ -1,5 +1,5 @@
-// GET and PUT "/api/settings": the runtime configuration as the administrator sees and edits it. Every save is
-// audited (domain "settings") and sent as a telemetry event, naming the changed keys but never a secret's
+// GET and PUT "/api/settings": the runtime configuration as the administrator sees and edits it. Every save
+// is audited (domain "settings") and sent as a telemetry event, naming the changed keys but never a secret's
 // value. Request worker threads; the configuration is read and written without the database lock, the
 // audit entry takes it afterwards.
 #pragma once

@@ -63,19 +63,20 @@ TEST(Configuration, SettingsChangesAreAuditedAndSentWithoutSecrets) {
   testsupport::TelemetryReceiver receiver;
   const std::string endpoint = receiver.url();
   E2eServer server([&](const std::string& root) {
-    testsupport::writeText(root + "/zazidarore.config.json",
-                           nlohmann::json{{"sharedSecret", "s-1"},
-                                          {"adminPassword", "zamek"},
-                                          {"telemetryEndpoint", endpoint}}
-                               .dump());
+    testsupport::writeText(
+        root + "/zazidarore.config.json",
+        nlohmann::json{{"sharedSecret", "s-1"}, {"adminPassword", "zamek"}, {"telemetryEndpoint", endpoint}}
+            .dump());
   });
   ASSERT_TRUE(server.started()) << server.process().output();
   HttpClient& client = server.client();
   ASSERT_FALSE(client.login().empty());
-  ASSERT_EQ(client.put("/api/settings",
-                       R"({"adminPassword":"pw-SECRET-1","sharedSecret":"sh-SECRET-2","collectorChannel":"beta"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      client
+          .put("/api/settings",
+               R"({"adminPassword":"pw-SECRET-1","sharedSecret":"sh-SECRET-2","collectorChannel":"beta"})")
+          .status,
+      200);
   ASSERT_FALSE(client.login("admin", "pw-SECRET-1").empty());
 
   const auto logs = client.get("/api/audit/logs").json()["data"];
@@ -108,11 +109,10 @@ TEST(Configuration, AnEmptyEndpointSwitchesTelemetryOff) {
   testsupport::TelemetryReceiver receiver;
   const std::string endpoint = receiver.url();
   E2eServer server([&](const std::string& root) {
-    testsupport::writeText(root + "/zazidarore.config.json",
-                           nlohmann::json{{"sharedSecret", "s-1"},
-                                          {"adminPassword", "zamek"},
-                                          {"telemetryEndpoint", endpoint}}
-                               .dump());
+    testsupport::writeText(
+        root + "/zazidarore.config.json",
+        nlohmann::json{{"sharedSecret", "s-1"}, {"adminPassword", "zamek"}, {"telemetryEndpoint", endpoint}}
+            .dump());
   });
   ASSERT_TRUE(server.started()) << server.process().output();
   HttpClient& client = server.client();
@@ -163,8 +163,9 @@ TEST(Configuration, RecoveryFromAMalformedRequestChangesNothing) {
 
   for (const char* request : {R"({"username": "ops", "password": )", R"({"username": "ops"})", "[]"}) {
     testsupport::writeText(root.file("req.json"), request);
-    const auto result = testsupport::runServer({"--root", root.path(), "--reset-admin-file", root.file("req.json"),
-                                                "--reset-admin-result-file", root.file("res.json")});
+    const auto result =
+        testsupport::runServer({"--root", root.path(), "--reset-admin-file", root.file("req.json"),
+                                "--reset-admin-result-file", root.file("res.json")});
     EXPECT_EQ(result.exitCode, 1) << request << result.output;
     EXPECT_EQ(nlohmann::json::parse(readText(root.file("res.json")))["success"], false) << request;
     EXPECT_EQ(readText(root.file("zazidarore.config.json")), before) << request;

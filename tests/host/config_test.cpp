@@ -322,7 +322,8 @@ TEST_F(ConfigTest, InterruptedWritesAreRemovedAndNothingElse) {
   };
   for (const auto& [name, _] : files) writeText(dir_.file(name), "x");
   EXPECT_EQ(core::removeInterruptedWrites(dir_.path()), 2u);
-  for (const auto& [name, removed] : files) EXPECT_EQ(std::filesystem::exists(dir_.file(name)), !removed) << name;
+  for (const auto& [name, removed] : files)
+    EXPECT_EQ(std::filesystem::exists(dir_.file(name)), !removed) << name;
   EXPECT_EQ(core::removeInterruptedWrites(dir_.file("absent")), 0u);
 }
 

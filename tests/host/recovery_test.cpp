@@ -80,9 +80,9 @@ TEST_F(RecoveryTest, FileDrivenResetWritesItsResult) {
 TEST_F(RecoveryTest, InteractiveResetReadsTheFragmentAcrossArguments) {
   std::ostringstream out;
   // As a shell splits an unquoted fragment.
-  EXPECT_EQ(app::runInteractiveRecovery(
-                {"--root", dir_.path(), "--reset-admin", "{\"username\":", "\"ops\",", "\"password\":", "\"p", "w\"}"},
-                out),
+  EXPECT_EQ(app::runInteractiveRecovery({"--root", dir_.path(), "--reset-admin", "{\"username\":", "\"ops\",",
+                                         "\"password\":", "\"p", "w\"}"},
+                                        out),
             0);
   const auto config = core::loadRuntimeConfig();
   EXPECT_EQ(config.adminUsername, "ops");
