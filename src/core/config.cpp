@@ -263,6 +263,7 @@ struct ConfigState {
   std::optional<FileStamp> stamp;
   bool stampTrusted = false;
   bool problemReported = false;
+  bool rootMarked = false;  // the INI marker is known to be there
 };
 ConfigState& state() {
   static ConfigState s;
@@ -343,7 +344,8 @@ RuntimeConfig loadRuntimeConfig() {
       }
       st.lastGood = parseRuntimeConfig(doc);
       st.problemReported = false;
-      markRoot = true;
+      markRoot = !st.rootMarked;
+      st.rootMarked = true;
     } else if (found == Probe::Unknown || (found == Probe::Present && !text)) {
       // The file is there but cannot be read now (no free descriptors, permissions): keep what we have and
       // try again on the next call.
@@ -368,7 +370,8 @@ RuntimeConfig loadRuntimeConfig() {
       const std::string fresh = defaultRuntimeConfigText();
       writeConfigFile(st, fresh, nullptr);
       st.lastGood = parseRuntimeConfig(Json::parse(fresh));
-      markRoot = true;
+      markRoot = !st.rootMarked;
+      st.rootMarked = true;
       notices.push_back(
           "首次运行已写入调试管理员凭据 "
           "admin/zamek，并生成共享密钥，请在正式发布前恢复更严格的管理员口令策略。");
@@ -459,6 +462,7 @@ std::string renderRuntimeConfigRedacted(const RuntimeConfig& config) {
 }
 
 bool saveRuntimeConfig(const RuntimeConfig& config, std::string* error) {
+  bool markRoot = false;
   {
     std::lock_guard lock(configMutex());
     ConfigState& st = state();
@@ -467,9 +471,11 @@ bool saveRuntimeConfig(const RuntimeConfig& config, std::string* error) {
     if (!writeConfigFile(st, renderRuntimeConfigFile(config), error)) return false;
     st.lastGood = config;
     st.problemReported = false;
+    markRoot = !st.rootMarked;
+    st.rootMarked = true;
     configCopy() = config;
   }
-  markRootConfigured();
+  if (markRoot) markRootConfigured();
   return true;
 }
 

@@ -101,7 +101,8 @@ TEST(Configuration, SettingsChangesAreAuditedAndSentWithoutSecrets) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
     if (r.json().value("telemetryDomain", "") != "settings") continue;
     EXPECT_EQ(r.json()["properties"]["changedKeys"],
-              nlohmann::json::parse(R"(["sharedSecret","collectorChannel","adminPassword"])"));
+              nlohmann::json::parse(
+                  R"(["sharedSecret","collectorChannel","adminPassword","adminPasswordMustChange"])"));
   }
 }
 
