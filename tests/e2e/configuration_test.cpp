@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +23,16 @@ using testsupport::readText;
 
 nlohmann::json configFile(const E2eServer& server) {
   return nlohmann::json::parse(readText(server.root().file("zazidarore.config.json")), nullptr, false);
+}
+
+// A configuration that sends telemetry to `endpoint`.
+std::function<void(const std::string&)> withEndpoint(const std::string& endpoint) {
+  return [endpoint](const std::string& root) {
+    testsupport::writeText(
+        root + "/zazidarore.config.json",
+        nlohmann::json{{"sharedSecret", "s-1"}, {"adminPassword", "zamek"}, {"telemetryEndpoint", endpoint}}
+            .dump());
+  };
 }
 
 TEST(Configuration, CreatedOwnerOnlyAndLeftoverTemporaryFilesRemoved) {
