@@ -73,12 +73,7 @@ TEST(Configuration, AFileDeletedWhileRunningComesBackAsItWas) {
 TEST(Configuration, SettingsChangesAreAuditedAndSentWithoutSecrets) {
   testsupport::TelemetryReceiver receiver;
   const std::string endpoint = receiver.url();
-  E2eServer server([&](const std::string& root) {
-    testsupport::writeText(
-        root + "/zazidarore.config.json",
-        nlohmann::json{{"sharedSecret", "s-1"}, {"adminPassword", "zamek"}, {"telemetryEndpoint", endpoint}}
-            .dump());
-  });
+  E2eServer server(withEndpoint(endpoint));
   ASSERT_TRUE(server.started()) << server.process().output();
   HttpClient& client = server.client();
   ASSERT_FALSE(client.login().empty());
@@ -120,12 +115,7 @@ TEST(Configuration, SettingsChangesAreAuditedAndSentWithoutSecrets) {
 TEST(Configuration, AnEmptyEndpointSwitchesTelemetryOff) {
   testsupport::TelemetryReceiver receiver;
   const std::string endpoint = receiver.url();
-  E2eServer server([&](const std::string& root) {
-    testsupport::writeText(
-        root + "/zazidarore.config.json",
-        nlohmann::json{{"sharedSecret", "s-1"}, {"adminPassword", "zamek"}, {"telemetryEndpoint", endpoint}}
-            .dump());
-  });
+  E2eServer server(withEndpoint(endpoint));
   ASSERT_TRUE(server.started()) << server.process().output();
   HttpClient& client = server.client();
   ASSERT_FALSE(client.login().empty());
