@@ -14,7 +14,7 @@ namespace http {
 class LoginThrottle {
  public:
   static constexpr int kLimit = 5;
-  static constexpr std::int64_t kWindowMs = 15 * 60 * 1000;
+  static constexpr std::int64_t kWindowMs = std::int64_t{15} * 60 * 1000;
   static constexpr std::size_t kMaxAddresses = 10000;
 
   // `nowMs`: a monotonic clock.
