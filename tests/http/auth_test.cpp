@@ -113,7 +113,7 @@ TEST(LoginThrottle, FiveFailuresInAWindowLockTheAddressUntilItEnds) {
   EXPECT_TRUE(throttle.refused("203.0.113.5", 1000 + window - 1));
   EXPECT_FALSE(throttle.refused("198.51.100.7", 2000));  // per address
   EXPECT_FALSE(throttle.refused("203.0.113.5", 1000 + window));
-  EXPECT_EQ(throttle.size(), 1u);  // the other address was only asked about, never counted
+  EXPECT_EQ(throttle.size(), 0u);  // the ended window is dropped; asking never adds an address
 
   // Four failures, then a success: the count starts again.
   for (int i = 0; i < 4; ++i) throttle.recordFailure("198.51.100.7", 5000);
