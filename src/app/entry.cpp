@@ -31,6 +31,16 @@ int blockedDirectLaunch() {
   return 2;
 }
 
+// Recovery writes the configuration like the server does: the log path and the listening port (the default
+// public address) come from the INI file.
+void loadSettingsForTools() {
+  try {
+    core::setLogPath(core::loadNativeIniSettings().logPath);
+  } catch (const core::ConfigError&) {
+    // Recovery still runs; only its log line is lost.
+  }
+}
+
 }  // namespace
 
 int runProcess(const std::vector<std::string>& args) {
@@ -59,8 +69,10 @@ int runProcess(const std::vector<std::string>& args) {
       std::cout << "tavikasset-native-service " << core::productVersion() << " (" << core::buildId() << ")\n";
       return 0;
     case Mode::ResetAdminFile:
+      loadSettingsForTools();
       return runFileRecovery(*cl.resetAdminFile, cl.resetAdminResultFile);
     case Mode::ResetAdmin:
+      loadSettingsForTools();
       return runInteractiveRecovery(cl.args, std::cout);
     case Mode::InstallService: {
       auto control = platform::makeSystemdServiceControl();

@@ -40,13 +40,24 @@ ResetResult resetAdministrator(const std::optional<std::string>& username,
 }
 
 int runInteractiveRecovery(const std::vector<std::string>& args, std::ostream& out) {
+  // The shell may split a fragment such as {"username": "ops", "password": "x y"} into several arguments:
+  // read it from the whole command line, joined, from the first "{" to the last "}".
+  std::string line;
+  for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
   std::optional<std::string> username;
   std::optional<std::string> password;
-  for (const auto& arg : args) {
-    const Json doc = Json::parse(arg, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) continue;
-    if (auto v = stringMember(doc, "username")) username = v;
-    if (auto v = stringMember(doc, "password")) password = v;
+  if (const auto open = line.find('{'); open != std::string::npos) {
+    const auto close = line.rfind('}');
+    const Json doc = close == std::string::npos || close < open
+                         ? Json(nullptr)
+                         : Json::parse(line.substr(open, close - open + 1), nullptr, false);
+    // A fragment that does not parse was meant to carry values: reset nothing rather than guess.
+    if (doc.is_discarded() || !doc.is_object()) {
+      out << "管理员恢复失败：命令行中的 JSON 片段无法解析。\n";
+      return 1;
+    }
+    username = stringMember(doc, "username");
+    password = stringMember(doc, "password");
   }
   const ResetResult result = resetAdministrator(username, password, true);
   if (!result.ok) return 1;
@@ -57,15 +68,18 @@ int runInteractiveRecovery(const std::vector<std::string>& args, std::ostream& o
 
 int runFileRecovery(const std::string& requestPath, const std::optional<std::string>& resultPath) {
   ResetResult result;
-  // A request file that cannot be read resets nothing: a mistyped path must not replace the password.
-  if (const auto text = platform::readFile(requestPath)) {
-    const Json doc = Json::parse(*text, nullptr, false);
+  // Only a request that says what to set resets anything: an unreadable, malformed or partial file (a
+  // mistyped path, a truncated copy) must not replace the password. An empty string asks for the default (the
+  // configured name, a generated password).
+  const auto text = platform::readFile(requestPath);
+  const Json doc = text ? Json::parse(*text, nullptr, false) : Json();
+  const auto username = stringMember(doc, "username");
+  const auto password = stringMember(doc, "password");
+  if (username && password) {
     bool mustChange = true;
-    if (!doc.is_discarded() && doc.is_object()) {
-      auto it = doc.find("requirePasswordChange");
-      if (it != doc.end() && it->is_boolean() && !it->get<bool>()) mustChange = false;
-    }
-    result = resetAdministrator(stringMember(doc, "username"), stringMember(doc, "password"), mustChange);
+    auto it = doc.find("requirePasswordChange");
+    if (it != doc.end() && it->is_boolean() && !it->get<bool>()) mustChange = false;
+    result = resetAdministrator(username, password, mustChange);
   }
   if (resultPath) {
     core::JsonWriter w;

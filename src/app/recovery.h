@@ -20,9 +20,12 @@ struct ResetResult {
 ResetResult resetAdministrator(const std::optional<std::string>& username,
                                const std::optional<std::string>& password, bool mustChange);
 
-// Reads "username"/"password" from any argument that is a JSON object, resets, prints the outcome. Exit code.
+// Reads "username"/"password" from the JSON fragment of the whole command line (arguments joined by spaces,
+// first "{" to last "}"), resets, prints the outcome. Exit code; 1 without a reset when the fragment does not
+// parse as an object.
 int runInteractiveRecovery(const std::vector<std::string>& args, std::ostream& out);
-// Reads the request file; writes the result file when a path is given. Exit code.
+// Reads the request file, which must be a JSON object with string "username" and "password" (either may be
+// empty); anything else resets nothing. Writes the result file (owner only) when a path is given. Exit code.
 int runFileRecovery(const std::string& requestPath, const std::optional<std::string>& resultPath);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include "core/installation_events.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "core/subscribers.h"
 #include "platform/process.h"
@@ -82,6 +83,12 @@ int runRuntime(bool serviceHosted) {
   }
   core::setLogPath(settings.logPath);
   core::appendLog("Initializing ZazidArore native runtime");
+  // A write cut short (power loss, kill) leaves its temporary file; it may hold secrets and nothing reads it.
+  for (const std::string& folder : {core::installRoot(), core::rootFile("collector")}) {
+    if (const std::size_t removed = core::removeInterruptedWrites(folder)) {
+      core::appendLog("Removed " + std::to_string(removed) + " unfinished temporary file(s) in " + folder);
+    }
+  }
   // The first run creates the configuration file (and logs its notice) before any client can ask for it.
   core::loadRuntimeConfig();
 

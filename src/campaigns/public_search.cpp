@@ -183,9 +183,7 @@ void PublicRateLimiter::prune(std::int64_t nowMs) {
 }
 
 std::string rateLimitAddress(const http::HttpRequest& request) {
-  const std::string address =
-      trimmedText(http::isLoopbackAddress(request.peerAddress) ? request.clientAddress : request.peerAddress);
-  return address.empty() ? "unknown" : address;
+  return http::limitAddress(request);
 }
 
 bool checkPublicRateLimit(std::string_view bucket, const http::HttpRequest& request) {

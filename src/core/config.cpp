@@ -1,11 +1,15 @@
 #include "core/config.h"
 
-#include <atomic>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "core/ini_file.h"
 #include "core/json.h"
@@ -14,12 +18,15 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/time.h"
 
 namespace core {
 namespace {
 
 constexpr const char* kSection = "runtime";
 constexpr const char* kOldDefaultSecret = "pnjkftrdfm-alsri-uarxta";
+// The file holds the shared secret and the password hash: owner only.
+constexpr unsigned kConfigFileMode = 0600;
 
 std::mutex& iniMutex() {
   static std::mutex m;
@@ -106,15 +113,16 @@ NativeIniSettings currentNativeIniSettings() {
   return iniCopy();
 }
 
-std::string normalizePublicBaseUrl(std::string value, std::uint32_t appPort) {
+std::string normalizePublicBaseUrl(std::string value, std::uint32_t port) {
   while (!value.empty() && value.back() == '/') value.pop_back();
-  if (value.empty()) value = "http://" + platform::primaryIPv4() + ":" + std::to_string(appPort);
+  if (value.empty()) value = "http://" + platform::primaryIPv4() + ":" + std::to_string(port);
   return value;
 }
 
 std::string defaultRuntimeConfigText() {
   const std::string secret = "tavik-secret-" + platform::randomHex(24);
-  const std::string baseUrl = "http://" + platform::primaryIPv4() + ":3018";
+  const std::string baseUrl =
+      "http://" + platform::primaryIPv4() + ":" + std::to_string(currentNativeIniSettings().webPort);
   std::string text = "{\n";
   text += "  \"appPort\": 3018,\n";
   text += "  \"collectorListenHost\": \"0.0.0.0\",\n";
@@ -136,8 +144,9 @@ std::string defaultRuntimeConfigText() {
   text += "  \"backupIntervalHours\": 6,\n";
   text += "  \"backupRetentionCount\": 14,\n";
   text += "  \"adminUsername\": \"admin\",\n";
-  text += "  \"adminPassword\": \"zamek\",\n";
-  text += "  \"adminPasswordMustChange\": false\n";
+  text += "  \"adminPassword\": " + core::jsonQuote(kDefaultAdminPassword) + ",\n";
+  // The first sign-in must replace the built-in password.
+  text += "  \"adminPasswordMustChange\": true\n";
   text += "}\n";
   return text;
 }
@@ -200,9 +209,11 @@ RuntimeConfig parseRuntimeConfig(const Json& doc) {
     config.collectorCapabilities = v->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   config.backupEnabled = readBool(doc, "backupEnabled") != std::optional<bool>(false);
-  config.adminPasswordMustChange = readBool(doc, "adminPasswordMustChange") == std::optional<bool>(true);
+  // The built-in password (in its clear form) always asks for a change, whatever the file says.
+  config.adminPasswordMustChange = readBool(doc, "adminPasswordMustChange") == std::optional<bool>(true) ||
+                                   config.adminPassword == kDefaultAdminPassword;
   config.telemetryEnabled = !config.telemetryEndpoint.empty();
-  config.publicBaseUrl = normalizePublicBaseUrl(config.publicBaseUrl, config.appPort);
+  config.publicBaseUrl = normalizePublicBaseUrl(config.publicBaseUrl, currentNativeIniSettings().webPort);
   return config;
 }
 
@@ -213,64 +224,174 @@ bool isOldDefault(const Json& doc) {
          secret->get<std::string>() == kOldDefaultSecret && channel->get<std::string>() == "rc";
 }
 
-enum class Notice { None, FirstRun, OldDefaultRewritten, Unreadable };
+// What identifies one version of the file without reading it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
-std::atomic<bool>& unreadableReported() {
-  static std::atomic<bool> flag{false};
-  return flag;
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+enum class Probe { Present, Missing, Unknown };
+
+Probe probe(const std::string& path, FileStamp& stamp) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? Probe::Missing : Probe::Unknown;
+  stamp = {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
+  return Probe::Present;
+}
+
+std::int64_t nowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+// File timestamps advance in coarse ticks, so an edit within a tick of the last read can keep the stamp.
+// A file younger than this is read again rather than trusted by its stamp.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+// The configuration in memory, for the file it came from (tests and tools switch roots).
+struct ConfigState {
+  std::string path;
+  std::optional<RuntimeConfig> lastGood;
+  std::optional<FileStamp> stamp;
+  bool stampTrusted = false;
+  bool problemReported = false;
+  bool rootMarked = false;  // the INI marker is known to be there
+};
+ConfigState& state() {
+  static ConfigState s;
+  return s;
+}
+ConfigState freshState(const std::string& path) {
+  ConfigState fresh;
+  fresh.path = path;
+  return fresh;
+}
+
+// Whether a configuration was ever loaded from this root, and marking that it was. The marker lives in the
+// INI file, which every start rewrites keeping unknown keys, so it survives restarts and the loss of the
+// JSON file alike.
+bool rootHadConfiguration() {
+  std::lock_guard lock(iniMutex());
+  const IniFile ini = IniFile::parse(platform::readFile(rootFile(kIniFileName)).value_or(""));
+  const auto marker = ini.get(kSection, kConfigCreatedKey);
+  return marker && !marker->empty();
+}
+void markRootConfigured() {
+  std::lock_guard lock(iniMutex());
+  const std::string path = rootFile(kIniFileName);
+  IniFile ini = IniFile::parse(platform::readFile(path).value_or(""));
+  if (auto marker = ini.get(kSection, kConfigCreatedKey); marker && !marker->empty()) return;
+  ini.set(kSection, kConfigCreatedKey, platform::utcNowIso());
+  platform::writeFileAtomic(path, ini.render());
+}
+
+// Writes under the state mutex and records the stamp of what was written.
+bool writeConfigFile(ConfigState& st, const std::string& text, std::string* error) {
+  if (!platform::writeFileAtomic(st.path, text, error, kConfigFileMode)) return false;
+  FileStamp stamp;
+  if (probe(st.path, stamp) == Probe::Present) {
+    st.stamp = stamp;
+    st.stampTrusted = false;
+  } else {
+    st.stamp.reset();
+  }
+  return true;
 }
 
 }  // namespace
 
 RuntimeConfig loadRuntimeConfig() {
-  const std::string path = rootFile(kConfigFileName);
-  Notice notice = Notice::None;
-  RuntimeConfig config;
+  std::vector<std::string> notices;
+  bool markRoot = false;
+  RuntimeConfig result;
   {
     std::lock_guard lock(configMutex());
-    std::optional<std::string> text = platform::readFile(path);
-    if (!text && !platform::fileExists(path)) {
-      text = defaultRuntimeConfigText();
-      platform::writeFileAtomic(path, *text);
-      notice = Notice::FirstRun;
+    ConfigState& st = state();
+    const std::string path = rootFile(kConfigFileName);
+    if (st.path != path) st = freshState(path);
+
+    FileStamp stamp;
+    const Probe found = probe(path, stamp);
+    if (found == Probe::Present && st.lastGood && st.stamp == stamp) {
+      if (st.stampTrusted) return *st.lastGood;
+      st.stampTrusted = nowNs() - stamp.mtimeNs > kRacyWindowNs;
     }
-    Json doc = Json::parse(text.value_or(""), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-      doc = Json::object();
-      notice = Notice::Unreadable;
-    } else if (isOldDefault(doc)) {
-      const std::string fresh = defaultRuntimeConfigText();
-      platform::writeFileAtomic(path, fresh);
-      doc = Json::parse(fresh);
-      notice = Notice::OldDefaultRewritten;
-    }
-    config = parseRuntimeConfig(doc);
-    configCopy() = config;
-  }
-  if (notice != Notice::Unreadable) unreadableReported().store(false);
-  if (!logPath().empty()) {
-    switch (notice) {
-      case Notice::FirstRun:
-        appendLog(
-            "首次运行已写入调试管理员凭据 "
-            "admin/zamek，并生成共享密钥，请在正式发布前恢复更严格的管理员口令策略。");
-        break;
-      case Notice::OldDefaultRewritten:
-        appendLog(
+
+    std::optional<std::string> text;
+    if (found == Probe::Present) text = platform::readFile(path);
+    Json doc = text ? Json::parse(*text, nullptr, false) : Json();
+    const bool parsed = text && !doc.is_discarded() && doc.is_object();
+
+    if (parsed) {
+      if (isOldDefault(doc)) {
+        const std::string fresh = defaultRuntimeConfigText();
+        writeConfigFile(st, fresh, nullptr);
+        doc = Json::parse(fresh);
+        notices.push_back(
             "检测到旧默认配置，已自动重写为调试管理员凭据 "
             "admin/zamek，并保留新的共享密钥；正式发布前请恢复更严格的管理员口令策略。");
-        break;
-      case Notice::Unreadable:
-        // Every handler loads the file; say it once per bad spell, not once per request.
-        if (!unreadableReported().exchange(true)) {
-          appendLog("Configuration file " + path + " could not be read as a JSON object; defaults apply");
-        }
-        break;
-      case Notice::None:
-        break;
+      } else {
+        st.stamp = stamp;
+        st.stampTrusted = nowNs() - stamp.mtimeNs > kRacyWindowNs;
+      }
+      st.lastGood = parseRuntimeConfig(doc);
+      st.problemReported = false;
+      markRoot = !st.rootMarked;
+      st.rootMarked = true;
+    } else if (found == Probe::Unknown || (found == Probe::Present && !text)) {
+      // The file is there but cannot be read now (no free descriptors, permissions): keep what we have and
+      // try again on the next call.
+      if (!st.problemReported) {
+        notices.push_back("Configuration file " + path +
+                          " could not be read; the configuration in memory applies");
+        st.problemReported = true;
+      }
+    } else if (st.lastGood) {
+      // Gone or broken while we hold a good one: put it back, never the defaults.
+      std::string error;
+      if (writeConfigFile(st, renderRuntimeConfigFile(*st.lastGood), &error)) {
+        notices.push_back("Configuration file " + path +
+                          (found == Probe::Missing ? " disappeared" : " could not be read as a JSON object") +
+                          "; the last good configuration was written back");
+        st.problemReported = false;
+      } else if (!st.problemReported) {
+        notices.push_back("Configuration file " + path + " could not be restored: " + error);
+        st.problemReported = true;
+      }
+    } else if (!rootHadConfiguration() && found == Probe::Missing) {
+      const std::string fresh = defaultRuntimeConfigText();
+      writeConfigFile(st, fresh, nullptr);
+      st.lastGood = parseRuntimeConfig(Json::parse(fresh));
+      markRoot = !st.rootMarked;
+      st.rootMarked = true;
+      notices.push_back(
+          "首次运行已写入调试管理员凭据 "
+          "admin/zamek，并生成共享密钥，请在正式发布前恢复更严格的管理员口令策略。");
+    } else if (!st.problemReported) {
+      // This root had a configuration (or the file is there but broken): defaults would hand out the
+      // built-in password and a new shared secret, so nothing is written and nothing authenticates.
+      notices.push_back("Configuration file " + path +
+                        " is missing or is not a JSON object and no earlier configuration is in memory; "
+                        "nothing was written and sign-in stays closed until the file is repaired or the "
+                        "administrator is reset");
+      st.problemReported = true;
     }
+    result = st.lastGood ? *st.lastGood : parseRuntimeConfig(Json::object());
+    configCopy() = result;
   }
-  return config;
+  if (markRoot) markRootConfigured();
+  if (!logPath().empty()) {
+    for (const auto& notice : notices) appendLog(notice);
+  }
+  return result;
 }
 
 namespace {
@@ -341,10 +462,20 @@ std::string renderRuntimeConfigRedacted(const RuntimeConfig& config) {
 }
 
 bool saveRuntimeConfig(const RuntimeConfig& config, std::string* error) {
-  std::lock_guard lock(configMutex());
-  if (!platform::writeFileAtomic(rootFile(kConfigFileName), renderRuntimeConfigFile(config), error))
-    return false;
-  configCopy() = config;
+  bool markRoot = false;
+  {
+    std::lock_guard lock(configMutex());
+    ConfigState& st = state();
+    const std::string path = rootFile(kConfigFileName);
+    if (st.path != path) st = freshState(path);
+    if (!writeConfigFile(st, renderRuntimeConfigFile(config), error)) return false;
+    st.lastGood = config;
+    st.problemReported = false;
+    markRoot = !st.rootMarked;
+    st.rootMarked = true;
+    configCopy() = config;
+  }
+  if (markRoot) markRootConfigured();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The two configuration files under the installation root: the INI file with what the host needs before
-// anything runs (ports, database and log paths) and the JSON runtime configuration read afresh by every
-// handler. Loads and saves may run on any thread; saves are serialised and written atomically.
+// anything runs (ports, database and log paths) and the JSON runtime configuration, kept in memory and
+// re-read only when the file's stamp changes. Loads and saves may run on any thread; they share one mutex,
+// saves are written atomically with owner-only permissions.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@ namespace core {
 inline constexpr const char* kIniFileName = "zazidarore-native.ini";
 inline constexpr const char* kConfigFileName = "zazidarore.config.json";
 inline constexpr const char* kRedacted = "***redacted***";
+// The administrator password a first run writes; the configuration must be changed away from it.
+inline constexpr const char* kDefaultAdminPassword = "zamek";
+// The INI key (section "runtime") the first configuration load of a root leaves behind.
+inline constexpr const char* kConfigCreatedKey = "configCreatedAt";
 
 struct NativeIniSettings {
   std::uint32_t webPort = 3018;
@@ -57,13 +62,17 @@ struct RuntimeConfig {
   std::uint32_t backupIntervalHours = 6;
   std::uint32_t backupRetentionCount = 14;
   std::string adminUsername = "admin";
-  std::string adminPassword = "zamek";
+  // Empty unless a file sets one: a configuration that cannot be read never signs anyone in.
+  std::string adminPassword;
   bool adminPasswordMustChange = false;
 };
 
-// Reads the JSON file; creates it on first run and rewrites a file holding the old shipped defaults. Keys
-// that are missing, of the wrong type or out of range keep their defaults; a malformed file keeps every
-// default (and is left as it is).
+// The configuration in memory, re-read when the file changed (its stamp differs, or it is young enough that
+// a change could hide within one timestamp tick). Creates the file on the first run of a root and rewrites
+// a file holding the old shipped defaults. Keys that are missing, of the wrong type or out of range keep
+// their defaults. A file that disappears or stops parsing is written back from the last good configuration;
+// with none in memory but a root that had one (the INI marker), nothing is written and a configuration that
+// authenticates nothing (no password, no shared secret) applies until the file is repaired.
 RuntimeConfig loadRuntimeConfig();
 bool saveRuntimeConfig(const RuntimeConfig& config, std::string* error = nullptr);
 // The copy of the last load or save.
@@ -78,7 +87,9 @@ std::string renderRuntimeConfigJson(const RuntimeConfig& config);
 // The same keys with both secrets redacted, as a bare object (diagnostics).
 std::string renderRuntimeConfigRedacted(const RuntimeConfig& config);
 
-std::string normalizePublicBaseUrl(std::string value, std::uint32_t appPort);
+// Trailing "/" removed; empty becomes "http://<machine address>:<port>", where the caller passes the port
+// the server listens on (the INI webPort).
+std::string normalizePublicBaseUrl(std::string value, std::uint32_t port);
 // The first-run file text, with a newly generated shared secret.
 std::string defaultRuntimeConfigText();
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
 #include "core/json.h"
+#include "core/status.h"
 #include "http/body.h"
 #include "http/envelope.h"
+#include "http/login_throttle.h"
 #include "http/password.h"
 #include "http/signing.h"
 #include "platform/crypto.h"
@@ -20,14 +23,24 @@ namespace {
 
 constexpr std::time_t kTokenLifetime = std::time_t{7} * 24 * 3600;
 
-std::optional<std::string> adminKey() {
-  return tokenKey("", core::loadRuntimeConfig().sharedSecret);
+std::int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
+// The stored password is hashed with a fresh salt by every change, so covering it ends the old sessions.
+std::optional<std::string> adminTokenKey() {
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
+  const auto family = tokenKey("", config.sharedSecret);
+  if (!family) return std::nullopt;
+  return platform::hmacSha256(*family, "admin-password\n" + config.adminPassword);
+}
+
 std::optional<IssuedToken> issueToken(const std::string& userName) {
-  const auto key = adminKey();
+  const auto key = adminTokenKey();
   if (!key) return std::nullopt;
   IssuedToken issued;
   issued.expiresAt = platform::utcIso(platform::nowSeconds() + kTokenLifetime);
@@ -39,7 +52,7 @@ std::optional<IssuedToken> issueToken(const std::string& userName) {
 }
 
 std::optional<TokenClaims> validateToken(std::string_view token) {
-  const auto key = adminKey();
+  const auto key = adminTokenKey();
   if (!key) return std::nullopt;
   const auto payload = verifyToken(*key, token);
   if (!payload) return std::nullopt;
@@ -115,8 +128,18 @@ HttpResponse postLogin(const RequestContext& ctx) {
   const JsonBody body = JsonBody::parse(ctx.request.body);
   const std::string userName = platform::trimmed(body.text("username"));
   const std::string password = body.text("password");
+  // Local tools and recovery sign in from this machine without a proxy in between: they are not counted.
+  const std::string address = limitAddress(ctx.request);
+  const bool counted = !isLoopbackAddress(address);
+  if (counted && loginThrottle().refused(address, monotonicMs())) {
+    return refuse(core::Status::refuse(429, "登录尝试过于频繁，请稍后再试"));
+  }
   if (userName.empty() || password.empty()) return failJson(400, "用户名和密码不能为空");
-  if (!checkAdminCredentials(userName, password)) return failJson(401, "管理员用户名或密码错误");
+  if (!checkAdminCredentials(userName, password)) {
+    if (counted) loginThrottle().recordFailure(address, monotonicMs());
+    return failJson(401, "管理员用户名或密码错误");
+  }
+  if (counted) loginThrottle().recordSuccess(address);
   const auto issued = issueToken(userName);
   if (!issued) {
     return withStatusLine(failJson(503, "无法签发管理员会话：共享密钥为空或数据库不可用"), 503,

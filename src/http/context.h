@@ -50,4 +50,8 @@ void setThreadRequestInfo(ThreadRequestInfo info);
 bool isLoopbackAddress(std::string_view address);
 const ThreadRequestInfo& threadRequestInfo();
 
+// The address a request is limited under: the socket peer, or the forwarded client address when the peer is
+// this machine (a reverse proxy), so a remote client cannot pick its own key; "unknown" when empty.
+std::string limitAddress(const HttpRequest& request);
+
 }  // namespace http

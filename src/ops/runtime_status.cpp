@@ -10,11 +10,16 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include "core/build_info.h"
+#include "core/config.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "http/envelope.h"
+#include "http/password.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/time.h"
@@ -189,6 +194,25 @@ std::string BuildHealthJson() {
   return "{\"success\":true,\"data\":" + w.take() + "}";
 }
 
+namespace {
+// Whether the stored administrator password is the built-in one, in either stored form. A hash costs a key
+// derivation, so the answer is kept for the stored text it was computed from.
+bool adminPasswordIsDefault(const std::string& stored) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, bool>> last;
+  std::lock_guard lock(mutex);
+  if (last && last->first == stored) return last->second;
+  bool isDefault = false;
+  try {
+    isDefault = http::verifyPassword(stored, core::kDefaultAdminPassword);
+  } catch (const std::runtime_error&) {
+    isDefault = false;  // a damaged hash is not the built-in password
+  }
+  last.emplace(stored, isDefault);
+  return isDefault;
+}
+}  // namespace
+
 std::string BuildSelfCheckJson() {
   const RuntimeStatus s = runtimeStatus();
   const std::string base = "http://" + s.serverIp + ":" + std::to_string(s.webPort);
@@ -206,6 +230,7 @@ std::string BuildSelfCheckJson() {
   w.field("firewall", "installer-rule-required");
   w.field("adminUrl", s.adminUrl);
   w.field("employeeDownloadUrl", base + "/release");
+  w.field("adminPasswordIsDefault", adminPasswordIsDefault(core::loadRuntimeConfig().adminPassword));
   w.endObject();
   return "{\"success\":true,\"data\":" + w.take() + "}";
 }

@@ -2,7 +2,12 @@
 
 #include <cctype>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "audit/audit_log.h"
+#include "audit/telemetry.h"
+#include "core/json.h"
 #include "http/envelope.h"
 #include "http/password.h"
 #include "platform/text.h"
@@ -23,6 +28,42 @@ core::Status applyPositive(const http::JsonBody& body, const char* key, std::uin
   return {};
 }
 
+bool isSecretKey(const std::string& key) {
+  return key == "adminPassword" || key == "sharedSecret";
+}
+
+// The audit entry and the telemetry event of a save: which keys changed, never what the secrets became.
+void recordSettingsChange(const std::vector<std::string>& changed) {
+  std::string detail;
+  for (const auto& key : changed) {
+    if (!detail.empty()) detail += "\n";
+    detail += key + (isSecretKey(key) ? "：已修改（不记录值）" : "：已修改");
+  }
+  audit::AuditEntry entry;
+  entry.domain = "settings";
+  entry.action = "修改系统设置";
+  entry.entityType = "settings";
+  entry.entityName = std::string(core::kConfigFileName);
+  entry.operatorName = audit::currentOperator();
+  entry.affectedCount = static_cast<std::int64_t>(changed.size());
+  entry.detail = detail.empty() ? "未检测到字段变化" : detail;
+  audit::writeAuditEntry(entry);
+
+  core::JsonWriter w;
+  w.beginObject();
+  w.field("telemetryDomain", "settings");
+  w.field("eventType", "settings-update");
+  w.field("route", "/api/settings");
+  w.field("operatorName", audit::currentOperator());
+  w.key("properties").beginObject();
+  w.key("changedKeys").beginArray();
+  for (const auto& key : changed) w.value(key);
+  w.endArray();
+  w.endObject();
+  w.endObject();
+  audit::EmitTelemetryEvent(w.take());
+}
+
 }  // namespace
 
 core::Result<core::RuntimeConfig> applySettingsUpdate(core::RuntimeConfig config,
@@ -30,10 +71,15 @@ core::Result<core::RuntimeConfig> applySettingsUpdate(core::RuntimeConfig config
   applyText(body, "collectorListenHost", config.collectorListenHost);
   applyText(body, "sqlitePath", config.sqlitePath);
   applyText(body, "sharedSecret", config.sharedSecret);
+  const std::uint32_t listenPort = core::currentNativeIniSettings().webPort;
   if (auto url = body.string("publicBaseUrl"); url && !url->empty()) {
-    config.publicBaseUrl = core::normalizePublicBaseUrl(*url, config.appPort);
+    config.publicBaseUrl = core::normalizePublicBaseUrl(*url, listenPort);
   }
-  applyText(body, "telemetryEndpoint", config.telemetryEndpoint);
+  // An explicit "" switches telemetry off (events carry personal data); an absent key keeps the endpoint.
+  if (auto endpoint = body.string("telemetryEndpoint")) {
+    config.telemetryEndpoint = *endpoint;
+    if (endpoint->empty()) config.telemetryEnabled = false;
+  }
   applyText(body, "telemetryRegion", config.telemetryRegion);
   applyText(body, "templateVersion", config.templateVersion);
   applyText(body, "collectorChannel", config.collectorChannel);
@@ -54,9 +100,37 @@ core::Result<core::RuntimeConfig> applySettingsUpdate(core::RuntimeConfig config
   if (auto applied = applyPositive(body, "backupRetentionCount", config.backupRetentionCount); !applied.ok())
     return applied;
   if (auto enabled = body.boolean("telemetryEnabled")) config.telemetryEnabled = *enabled;
+  if (config.telemetryEndpoint.empty()) config.telemetryEnabled = false;
   if (auto enabled = body.boolean("backupEnabled")) config.backupEnabled = *enabled;
-  config.publicBaseUrl = core::normalizePublicBaseUrl(config.publicBaseUrl, config.appPort);
+  config.publicBaseUrl = core::normalizePublicBaseUrl(config.publicBaseUrl, listenPort);
   return config;
+}
+
+std::vector<std::string> changedSettingKeys(const RuntimeConfig& before, const RuntimeConfig& after) {
+  std::vector<std::string> keys;
+  auto check = [&](const char* key, bool changed) {
+    if (changed) keys.emplace_back(key);
+  };
+  check("appPort", before.appPort != after.appPort);
+  check("collectorListenHost", before.collectorListenHost != after.collectorListenHost);
+  check("collectorListenPort", before.collectorListenPort != after.collectorListenPort);
+  check("sqlitePath", before.sqlitePath != after.sqlitePath);
+  check("sharedSecret", before.sharedSecret != after.sharedSecret);
+  check("publicBaseUrl", before.publicBaseUrl != after.publicBaseUrl);
+  check("telemetryEndpoint", before.telemetryEndpoint != after.telemetryEndpoint);
+  check("telemetryRegion", before.telemetryRegion != after.telemetryRegion);
+  check("telemetryEnabled", before.telemetryEnabled != after.telemetryEnabled);
+  check("templateVersion", before.templateVersion != after.templateVersion);
+  check("collectorRulesVersion", before.collectorRulesVersion != after.collectorRulesVersion);
+  check("collectorCapabilities", before.collectorCapabilities != after.collectorCapabilities);
+  check("collectorChannel", before.collectorChannel != after.collectorChannel);
+  check("backupEnabled", before.backupEnabled != after.backupEnabled);
+  check("backupIntervalHours", before.backupIntervalHours != after.backupIntervalHours);
+  check("backupRetentionCount", before.backupRetentionCount != after.backupRetentionCount);
+  check("adminUsername", before.adminUsername != after.adminUsername);
+  check("adminPassword", before.adminPassword != after.adminPassword);
+  check("adminPasswordMustChange", before.adminPasswordMustChange != after.adminPasswordMustChange);
+  return keys;
 }
 
 http::HttpResponse getSettings(const http::RequestContext&) {
@@ -64,11 +138,12 @@ http::HttpResponse getSettings(const http::RequestContext&) {
 }
 
 http::HttpResponse putSettings(const http::RequestContext& ctx) {
-  const auto updated =
-      applySettingsUpdate(core::loadRuntimeConfig(), http::JsonBody::parse(ctx.request.body));
+  const RuntimeConfig before = core::loadRuntimeConfig();
+  const auto updated = applySettingsUpdate(before, http::JsonBody::parse(ctx.request.body));
   if (!updated) return http::refuse(updated.status());
   std::string error;
   if (!core::saveRuntimeConfig(*updated, &error)) return http::failJson(409, "保存配置失败: " + error);
+  recordSettingsChange(changedSettingKeys(before, *updated));
   return http::okJson(core::renderRuntimeConfigData(*updated));
 }
 

@@ -633,6 +633,7 @@ TEST(AssetTelemetry, CreateUpdateAndDeleteEmitEvents) {
   testsupport::TelemetryReceiver receiver;
   E2eServer server([&](const std::string& root) {
     const nlohmann::ordered_json config = {{"sharedSecret", "asset-telemetry-secret"},
+                                           {"adminPassword", "zamek"},
                                            {"telemetryEndpoint", receiver.url()}};
     testsupport::writeText(root + "/zazidarore.config.json", config.dump(2));
   });

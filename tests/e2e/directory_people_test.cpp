@@ -469,6 +469,7 @@ TEST(DirectoryTelemetry, EditsAreReportedWithTheirRoutes) {
   testsupport::TelemetryReceiver receiver;
   testsupport::E2eServer server([&](const std::string& root) {
     const nlohmann::ordered_json config = {{"sharedSecret", "e2e-directory-secret"},
+                                           {"adminPassword", "zamek"},
                                            {"telemetryEndpoint", receiver.url()}};
     testsupport::writeText(root + "/zazidarore.config.json", config.dump(2));
   });

@@ -57,7 +57,7 @@ TEST(Auth, LoginSessionAndPasswordChange) {
                                                                  "expiresAt", "passwordChangeRequired"}));
   EXPECT_EQ(data["username"], "admin");
   EXPECT_EQ(data["role"], "super-admin");
-  EXPECT_EQ(data["passwordChangeRequired"], false);
+  EXPECT_EQ(data["passwordChangeRequired"], true);  // the built-in password must be replaced
   client.setToken(data["token"]);
 
   auto session = client.get("/api/auth/session");
@@ -89,7 +89,7 @@ TEST(Auth, LoginSessionAndPasswordChange) {
   EXPECT_EQ(file["adminPassword"].get<std::string>().rfind("pbkdf2-sha256$100000$", 0), 0u);
   EXPECT_TRUE(server.newClient().login("admin", "zamek").empty());
   EXPECT_FALSE(server.newClient().login("admin", "n3w-pass").empty());
-  EXPECT_EQ(client.get("/api/auth/session").status, 200);  // a new password keeps sessions
+  EXPECT_EQ(client.get("/api/auth/session").status, 401);  // a new password ends the sessions before it
 }
 
 TEST(Auth, TamperedOldAndForgedTokensAreRefused) {

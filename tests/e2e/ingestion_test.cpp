@@ -486,7 +486,8 @@ TEST(IngestionEmptySecret, RefusesEveryUpload) {
 TEST(IngestionTelemetry, TroubleStatusesAreReported) {
   testsupport::TelemetryReceiver receiver;
   testsupport::E2eServer server([&](const std::string& root) {
-    const Json config = {{"sharedSecret", "ingest-secret"}, {"telemetryEndpoint", receiver.url()}};
+    const Json config = {
+        {"sharedSecret", "ingest-secret"}, {"adminPassword", "zamek"}, {"telemetryEndpoint", receiver.url()}};
     std::ofstream(root + "/zazidarore.config.json") << config.dump();
   });
   ASSERT_TRUE(server.started()) << server.process().output();

@@ -113,7 +113,8 @@ TEST(Lifecycle, RecoveryModes) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_FALSE(std::filesystem::exists(root.file("zazidarore.config.json")));
 
-  testsupport::writeText(root.file("req.json"), R"({"username":"ops","requirePasswordChange":false})");
+  testsupport::writeText(root.file("req.json"),
+                         R"({"username":"ops","password":"","requirePasswordChange":false})");
   auto fromFile = testsupport::runServer({"--root", root.path(), "--reset-admin-file", root.file("req.json"),
                                           "--reset-admin-result-file", root.file("res.json")});
   EXPECT_EQ(fromFile.exitCode, 0) << fromFile.output;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -30,11 +32,16 @@ TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
 
   EXPECT_TRUE(std::regex_match(config.sharedSecret, std::regex("tavik-secret-[0-9a-f]{48}")));
   EXPECT_EQ(config.sharedSecret.size(), 61u);
-  const std::string baseUrl = "http://" + platform::primaryIPv4() + ":3018";
+  const std::string baseUrl =
+      "http://" + platform::primaryIPv4() + ":" + std::to_string(core::currentNativeIniSettings().webPort);
   EXPECT_EQ(config.publicBaseUrl, baseUrl);
   EXPECT_FALSE(config.telemetryEnabled);  // no endpoint until an operator sets one
   EXPECT_EQ(config.adminUsername, "admin");
   EXPECT_EQ(config.adminPassword, "zamek");
+  EXPECT_TRUE(config.adminPasswordMustChange);
+  EXPECT_EQ(std::filesystem::status(configPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(readText(iniPath()).find("configCreatedAt="), std::string::npos);
 
   const std::string expected =
       "{\n"
@@ -62,7 +69,7 @@ TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
       "  \"backupRetentionCount\": 14,\n"
       "  \"adminUsername\": \"admin\",\n"
       "  \"adminPassword\": \"zamek\",\n"
-      "  \"adminPasswordMustChange\": false\n"
+      "  \"adminPasswordMustChange\": true\n"
       "}\n";
   EXPECT_EQ(text, expected);
 
@@ -124,14 +131,18 @@ TEST_F(ConfigTest, ValuesThatCannotBeReadKeepTheirDefaults) {
        [](auto& c) { EXPECT_FALSE(c.telemetryEnabled); }},
       {R"({"publicBaseUrl": "http://assets.example:8080///"})",
        [](auto& c) { EXPECT_EQ(c.publicBaseUrl, "http://assets.example:8080"); }},
+      // The default address carries the port the server listens on, not appPort.
       {R"({"appPort": 4001})",
-       [](auto& c) { EXPECT_EQ(c.publicBaseUrl, "http://" + platform::primaryIPv4() + ":4001"); }},
-      {R"({"appPort": 4001, "sharedSecret": "s)",  // malformed: every default applies
        [](auto& c) {
-         EXPECT_EQ(c.appPort, 3018u);
-         EXPECT_EQ(c.sharedSecret, "");
+         EXPECT_EQ(c.publicBaseUrl, "http://" + platform::primaryIPv4() + ":" +
+                                        std::to_string(core::currentNativeIniSettings().webPort));
        }},
-      {R"(["not", "an", "object"])", [](auto& c) { EXPECT_EQ(c.adminPassword, "zamek"); }},
+      // Only the built-in password itself asks for a change; a file without one signs nobody in.
+      {R"({"adminPassword": "zamek", "adminPasswordMustChange": false})",
+       [](auto& c) { EXPECT_TRUE(c.adminPasswordMustChange); }},
+      {R"({"adminPassword": "other", "adminPasswordMustChange": false})",
+       [](auto& c) { EXPECT_FALSE(c.adminPasswordMustChange); }},
+      {R"({"adminUsername": "ops"})", [](auto& c) { EXPECT_EQ(c.adminPassword, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -233,6 +244,87 @@ TEST_F(ConfigTest, AFolderThatCannotBeCreatedStopsTheLoad) {
     EXPECT_EQ(error.operation(), "create_directories");
     EXPECT_NE(std::string(error.what()).find("blocker/sub"), std::string::npos);
   }
+}
+
+TEST_F(ConfigTest, AFileThatGoesOrBreaksGetsTheLastGoodConfigurationBack) {
+  core::RuntimeConfig good = core::loadRuntimeConfig();
+  good.adminPassword = "pbkdf2-sha256$100000$aa$bb";
+  good.appPort = 4300;
+  ASSERT_TRUE(core::saveRuntimeConfig(good));
+  const std::string saved = readText(configPath());
+
+  const std::function<void()> damages[] = {
+      [&] { std::filesystem::remove(configPath()); },
+      [&] { writeText(configPath(), R"({"appPort": 4001, "sharedSecret": "s)"); },
+      [&] { writeText(configPath(), R"(["not", "an", "object"])"); },
+      [&] { writeText(configPath(), ""); },
+  };
+  for (std::size_t i = 0; i < std::size(damages); ++i) {
+    SCOPED_TRACE(i);
+    damages[i]();
+    const auto loaded = core::loadRuntimeConfig();
+    EXPECT_EQ(loaded.sharedSecret, good.sharedSecret);
+    EXPECT_EQ(loaded.adminPassword, good.adminPassword);
+    EXPECT_EQ(loaded.appPort, 4300u);
+    EXPECT_EQ(readText(configPath()), saved);
+    EXPECT_EQ(std::filesystem::status(configPath()).permissions() & std::filesystem::perms::group_read,
+              std::filesystem::perms::none);
+  }
+}
+
+TEST_F(ConfigTest, ARootThatHadAConfigurationNeverGetsDefaultsAgain) {
+  const auto first = core::loadRuntimeConfig();
+  // A restart: nothing in memory for this root, and the file is gone.
+  testsupport::TempDir other;
+  core::setInstallRoot(other.path());
+  core::loadRuntimeConfig();
+  core::setInstallRoot(dir_.path());
+  std::filesystem::remove(configPath());
+
+  const auto locked = core::loadRuntimeConfig();
+  EXPECT_FALSE(std::filesystem::exists(configPath()));
+  EXPECT_EQ(locked.sharedSecret, "");
+  EXPECT_EQ(locked.adminPassword, "");
+
+  // The operator puts a file back: it applies at once.
+  writeText(configPath(), R"({"sharedSecret": "restored", "adminPassword": "p"})");
+  EXPECT_EQ(core::loadRuntimeConfig().sharedSecret, "restored");
+  EXPECT_NE(first.sharedSecret, "restored");
+}
+
+TEST_F(ConfigTest, AnUnchangedFileIsNotReadAgainAndAnEditIsPickedUp) {
+  writeText(configPath(), R"({"appPort": 4001})");
+  // Old enough that its stamp can be trusted.
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(configPath(), past);
+  EXPECT_EQ(core::loadRuntimeConfig().appPort, 4001u);
+  EXPECT_EQ(core::loadRuntimeConfig().appPort, 4001u);
+
+  // Same size, same time, same file: only a read could see this edit, and the hot path does not read.
+  writeText(configPath(), R"({"appPort": 4002})");
+  std::filesystem::last_write_time(configPath(), past);
+  EXPECT_EQ(core::loadRuntimeConfig().appPort, 4001u);
+
+  // An ordinary edit changes the stamp.
+  writeText(configPath(), R"({"appPort": 4003, "collectorChannel": "beta"})");
+  EXPECT_EQ(core::loadRuntimeConfig().appPort, 4003u);
+}
+
+TEST_F(ConfigTest, InterruptedWritesAreRemovedAndNothingElse) {
+  const std::pair<const char*, bool> files[] = {
+      {"zazidarore.config.json.tmp-0123456789ab", true},
+      {"zazidarore-native.ini.tmp-ffffffffffff", true},
+      {"zazidarore.config.json", false},
+      {"notes.tmp-0123456789AB", false},  // upper-case: not ours
+      {"notes.tmp-0123456789a", false},   // too short
+      {".tmp-0123456789ab", false},       // no name before it
+      {"notes.tmp-0123456789abc", false},
+  };
+  for (const auto& [name, _] : files) writeText(dir_.file(name), "x");
+  EXPECT_EQ(core::removeInterruptedWrites(dir_.path()), 2u);
+  for (const auto& [name, removed] : files)
+    EXPECT_EQ(std::filesystem::exists(dir_.file(name)), !removed) << name;
+  EXPECT_EQ(core::removeInterruptedWrites(dir_.file("absent")), 0u);
 }
 
 TEST(PublicBaseUrl, Normalisation) {

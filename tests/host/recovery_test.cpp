@@ -56,8 +56,9 @@ TEST_F(RecoveryTest, FileDrivenResetWritesItsResult) {
   const Case cases[] = {
       {R"({"username": "ops", "password": "pw-2", "requirePasswordChange": false})", false, "ops"},
       {R"({"username":"ops2","password":"pw-2","requirePasswordChange":false})", false, "ops2"},
-      {R"({"password": "pw-2", "requirePasswordChange": "false"})", true, "ops2"},
-      {R"({"password": "pw-2"})", true, "ops2"},
+      // An empty name keeps the configured one.
+      {R"({"username": "", "password": "pw-2", "requirePasswordChange": "false"})", true, "ops2"},
+      {R"({"username": "", "password": "pw-2"})", true, "ops2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -74,6 +75,50 @@ TEST_F(RecoveryTest, FileDrivenResetWritesItsResult) {
     EXPECT_EQ(config.adminPasswordMustChange, c.mustChange);
     EXPECT_TRUE(http::verifyPassword(config.adminPassword, "pw-2"));
   }
+}
+
+TEST_F(RecoveryTest, InteractiveResetReadsTheFragmentAcrossArguments) {
+  std::ostringstream out;
+  // As a shell splits an unquoted fragment.
+  EXPECT_EQ(app::runInteractiveRecovery({"--root", dir_.path(), "--reset-admin", "{\"username\":", "\"ops\",",
+                                         "\"password\":", "\"p", "w\"}"},
+                                        out),
+            0);
+  const auto config = core::loadRuntimeConfig();
+  EXPECT_EQ(config.adminUsername, "ops");
+  EXPECT_TRUE(http::verifyPassword(config.adminPassword, "p w"));
+
+  const std::string before = readText(dir_.file("zazidarore.config.json"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--reset-admin", "{\"username\":\"x\","},
+        std::vector<std::string>{"--reset-admin", "{\"username\"", "}"}}) {
+    EXPECT_EQ(app::runInteractiveRecovery(args, out), 1) << args.back();
+    EXPECT_EQ(readText(dir_.file("zazidarore.config.json")), before);
+  }
+}
+
+TEST_F(RecoveryTest, ARequestThatDoesNotSayWhatToSetResetsNothing) {
+  app::resetAdministrator(std::string("ops"), std::string("keep-me"), false);
+  const std::string before = readText(dir_.file("zazidarore.config.json"));
+  const char* requests[] = {
+      "",
+      "not json",
+      R"({"username": "ops", "password": "x")",  // truncated
+      R"(["ops", "x"])",
+      R"({"username": "ops"})",
+      R"({"password": "x"})",
+      R"({"username": "ops", "password": 5})",
+      R"({"username": null, "password": "x"})",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    writeText(dir_.file("request.json"), request);
+    EXPECT_EQ(app::runFileRecovery(dir_.file("request.json"), dir_.file("result.json")), 1);
+    EXPECT_EQ(nlohmann::json::parse(readText(dir_.file("result.json"))),
+              nlohmann::json::parse(R"({"success":false,"username":null,"password":null})"));
+    EXPECT_EQ(readText(dir_.file("zazidarore.config.json")), before);
+  }
+  EXPECT_TRUE(http::verifyPassword(core::loadRuntimeConfig().adminPassword, "keep-me"));
 }
 
 TEST_F(RecoveryTest, AMissingRequestFileChangesNothing) {

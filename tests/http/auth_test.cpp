@@ -4,6 +4,8 @@
 
 #include "core/config.h"
 #include "core/paths.h"
+#include "http/login_throttle.h"
+#include "http/password.h"
 #include "http/signing.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
@@ -51,7 +53,7 @@ class TokenTest : public ::testing::Test {
     http::forgetServerSigningKey();
   }
   std::string signWithAdminKey(const std::string& payload) {
-    return http::signToken(*http::tokenKey("", core::loadRuntimeConfig().sharedSecret), payload);
+    return http::signToken(*http::adminTokenKey(), payload);
   }
   testsupport::TempDir dir_;
 };
@@ -82,6 +84,78 @@ TEST_F(TokenTest, AnEmptySharedSecretSignsNothing) {
   ASSERT_TRUE(core::saveRuntimeConfig(config));
   EXPECT_FALSE(http::issueToken("admin"));
   EXPECT_FALSE(http::validateToken(issued->token));
+}
+
+TEST_F(TokenTest, ANewPasswordEndsEarlierSessions) {
+  const auto before = http::issueToken("admin");
+  ASSERT_TRUE(before);
+  core::RuntimeConfig config = core::loadRuntimeConfig();
+  config.adminPassword = http::hashPassword("n3w");
+  ASSERT_TRUE(core::saveRuntimeConfig(config));
+  EXPECT_FALSE(http::validateToken(before->token));
+  const auto after = http::issueToken("admin");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(http::validateToken(after->token));
+  // Storing the same password again salts it afresh: a reset always ends the sessions.
+  config.adminPassword = http::hashPassword("n3w");
+  ASSERT_TRUE(core::saveRuntimeConfig(config));
+  EXPECT_FALSE(http::validateToken(after->token));
+}
+
+TEST(LoginThrottle, FiveFailuresInAWindowLockTheAddressUntilItEnds) {
+  http::LoginThrottle throttle;
+  constexpr std::int64_t window = http::LoginThrottle::kWindowMs;
+  for (int i = 0; i < http::LoginThrottle::kLimit; ++i) {
+    EXPECT_FALSE(throttle.refused("203.0.113.5", 1000 + i)) << i;
+    throttle.recordFailure("203.0.113.5", 1000 + i);
+  }
+  EXPECT_TRUE(throttle.refused("203.0.113.5", 2000));
+  EXPECT_TRUE(throttle.refused("203.0.113.5", 1000 + window - 1));
+  EXPECT_FALSE(throttle.refused("198.51.100.7", 2000));  // per address
+  EXPECT_FALSE(throttle.refused("203.0.113.5", 1000 + window));
+  EXPECT_EQ(throttle.size(), 0u);  // the ended window is dropped; asking never adds an address
+
+  // Four failures, then a success: the count starts again.
+  for (int i = 0; i < 4; ++i) throttle.recordFailure("198.51.100.7", 5000);
+  throttle.recordSuccess("198.51.100.7");
+  for (int i = 0; i < 4; ++i) throttle.recordFailure("198.51.100.7", 6000);
+  EXPECT_FALSE(throttle.refused("198.51.100.7", 6000));
+
+  // Failures spread over more than one window never add up to a lock.
+  for (int i = 0; i < 10; ++i) throttle.recordFailure("192.0.2.1", i * (window / 4));
+  EXPECT_FALSE(throttle.refused("192.0.2.1", 10 * (window / 4)));
+}
+
+TEST(LoginThrottle, TheTableStaysBounded) {
+  http::LoginThrottle throttle;
+  const std::size_t cap = http::LoginThrottle::kMaxAddresses;
+  for (std::size_t i = 0; i < cap + 50; ++i) throttle.recordFailure("a" + std::to_string(i), 0);
+  EXPECT_EQ(throttle.size(), cap);
+  // Once their windows ended, a new failure makes room by dropping them all.
+  throttle.recordFailure("late", http::LoginThrottle::kWindowMs);
+  EXPECT_EQ(throttle.size(), 1u);
+}
+
+TEST(LimitAddress, PeerUnlessAProxyOnThisMachineForwards) {
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "", "203.0.113.5"},
+      {"203.0.113.5", "198.51.100.1", "203.0.113.5"},  // a remote client cannot pick its key
+      {"127.0.0.1", "198.51.100.1, 10.0.0.1", "198.51.100.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"::1", "2001:db8::1", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    http::HttpRequest request;
+    request.peerAddress = c.peer;
+    const std::string forwarded = c.forwarded;
+    request.clientAddress = forwarded.empty() ? c.peer : forwarded.substr(0, forwarded.find(','));
+    EXPECT_EQ(http::limitAddress(request), c.expected) << c.peer << " " << c.forwarded;
+  }
 }
 
 }  // namespace
