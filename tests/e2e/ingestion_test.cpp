@@ -3,11 +3,10 @@
 // its one-time release token, and the collector log.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
+#include "collection/report_fixtures.h"
 #include "directory/org_e2e.h"
 #include "support/telemetry_receiver.h"
 
@@ -19,10 +18,7 @@ using testsupport::HeaderList;
 using testsupport::HttpResult;
 
 Json fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVIK_TEST_FIXTURES) + "/reports/" + name + ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
+  return collection_test::reportFixture(name);
 }
 
 class IngestionTest : public orgtest::OrgE2e {

@@ -3,11 +3,10 @@
 // its own while the others still run.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "collection/report_fixtures.h"
 #include "directory/org_e2e.h"
 
 namespace {
@@ -16,10 +15,7 @@ using orgtest::Json;
 using testsupport::HeaderList;
 
 Json fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVIK_TEST_FIXTURES) + "/reports/" + name + ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
+  return collection_test::reportFixture(name);
 }
 
 class RepairTest : public orgtest::OrgE2e {
