@@ -496,7 +496,9 @@ TEST(Load, RunningOutOfDescriptorsKeepsTheServerAnswering) {
     ASSERT_GE(fd, 0) << i;
     held.fds.push_back(fd);
   }
-  ASSERT_TRUE(testsupport::waitFor([&] { return descriptorsBelow(process.pid(), kLimit) == kLimit; }))
+  // The spare descriptor the server gives up to turn a connection away comes and goes, so the count may sit
+  // one below the limit at any moment.
+  ASSERT_TRUE(testsupport::waitFor([&] { return descriptorsBelow(process.pid(), kLimit) >= kLimit - 1; }))
       << "the server stopped at " << descriptorsBelow(process.pid(), kLimit) << " descriptors";
   // Those it cannot take are closed rather than left waiting.
   EXPECT_TRUE(testsupport::waitFor([&] { return closedByPeer(held.fds) > 0; }));
