@@ -42,6 +42,7 @@ struct Options {
   int runs = 5;
   std::string server = TAVIK_SERVER_BINARY;
   bool keep = false;
+  bool skipList = false;  // the whole list is about 110 KB per asset: too large past 10,000
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -439,6 +440,8 @@ Options parse(int argc, char** argv) {
       options.server = value();
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--skip-list") {
+      options.skipList = true;
     } else {
       die("unknown option " + arg);
     }
@@ -453,8 +456,9 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::cout
       << "| assets | fill s | db MiB | start s | list all ms | list all MiB | page 50 ms | deep page 50 ms "
-         "| keyword ms | detail ms | detail KiB | peak RSS after pages MiB | peak RSS after list MiB |\n"
-         "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+         "| keyword ms | detail ms | detail KiB | peak RSS after pages MiB | export ms | export MiB "
+         "| peak RSS after export MiB | peak RSS after list MiB |\n"
+         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const int size : options.sizes) {
     const std::string root = benchsupport::tempRoot("tavik-asset-bench");
     std::filesystem::create_directories(root + "/data");
@@ -476,15 +480,20 @@ int main(int argc, char** argv) {
       const Timing detail =
           timeGet(server.port(), token, "/api/assets/" + std::to_string(middle), options.runs);
       const double afterPages = server.peakMemoryMiB();
-      const Timing all = timeGet(server.port(), token, "/api/assets", options.runs);
-      const double afterList = server.peakMemoryMiB();
+      const Timing exported = timeGet(server.port(), token, "/api/export/assets.xlsx", options.runs);
+      const double afterExport = server.peakMemoryMiB();
+      const Timing all =
+          options.skipList ? Timing{} : timeGet(server.port(), token, "/api/assets", options.runs);
+      const double afterList = options.skipList ? 0.0 : server.peakMemoryMiB();
       std::cout << "| " << size << " | " << fixed(stats.seconds) << " | "
                 << fixed(static_cast<double>(stats.databaseBytes) / 1048576.0) << " | "
                 << fixed(server.startSeconds(), 2) << " | " << fixed(all.medianMs) << " | "
                 << fixed(static_cast<double>(all.bytes) / 1048576.0) << " | " << fixed(page.medianMs, 2)
                 << " | " << fixed(deep.medianMs, 2) << " | " << fixed(keyword.medianMs, 2) << " | "
                 << fixed(detail.medianMs, 2) << " | " << fixed(static_cast<double>(detail.bytes) / 1024.0)
-                << " | " << fixed(afterPages) << " | " << fixed(afterList) << " |" << std::endl;
+                << " | " << fixed(afterPages) << " | " << fixed(exported.medianMs) << " | "
+                << fixed(static_cast<double>(exported.bytes) / 1048576.0) << " | " << fixed(afterExport)
+                << " | " << fixed(afterList) << " |" << std::endl;
     }
     if (options.keep) {
       std::cerr << "kept " << root << "\n";

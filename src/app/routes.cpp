@@ -12,6 +12,8 @@
 #include "collection/collector_routes.h"
 #include "collection/scheduler_routes.h"
 #include "directory/routes.h"
+#include "exports/asset_export.h"
+#include "exports/batch_export.h"
 #include "http/auth.h"
 #include "http/request_parser.h"
 #include "maintenance/repair.h"
@@ -93,6 +95,7 @@ const http::Route kRoutes[] = {
     {Method::Post, "/api/assets/{id}/assign", Access::Admin, assets::routes::assignAsset, kAssetNotFound},
     {Method::Post, "/api/assets/{id}/exception", Access::Admin, assets::routes::reportAssetException,
      kAssetNotFound},
+    {Method::Get, "/api/export/assets.xlsx", Access::Admin, exports::exportAssets},
 
     {Method::Get, "/api/org/snapshot", Access::Admin, directory::routes::getSnapshot},
     {Method::Get, "/api/public/organization", Access::Admin, directory::routes::getSnapshot},
@@ -137,6 +140,8 @@ const http::Route kRoutes[] = {
     {Method::Post, "/api/collection/tasks/{id}/retry", Access::Admin, collection::postTaskRetry,
      kTaskNotFound},
     {Method::Get, "/api/collection/batches", Access::Admin, campaigns::listBatches},
+    {Method::Get, "/api/collection/batches/{id}/export.xlsx", Access::Admin, exports::exportBatch,
+     kBatchNotFound},
     {Method::Post, "/api/collection/batches", Access::Admin, campaigns::postBatch},
 
     {Method::Post, "/api/public/release/search-person", Access::Public, campaigns::searchReleasePerson},

@@ -44,6 +44,11 @@ struct HttpResponse {
   // Downloads: sent as Content-Disposition attachment when not empty.
   std::string fileName;
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+  // Bodies too large to hold at once (exports): when set, `body` is ignored and the reply is sent with
+  // chunked transfer encoding, piece by piece. Each call appends the next piece to `out` and returns false
+  // once nothing follows it. Called on the request's worker; an exception ends the reply by cutting the
+  // connection.
+  std::function<bool(std::string& out)> bodyChunks;
   // Long-lived streams: when set, nothing is written; the socket is handed to this function on a thread of
   // its own, which then owns (and closes) it.
   std::function<void(int socket)> takeover;

@@ -297,9 +297,13 @@ std::string serializeResponseHead(const HttpResponse& response) {
                                               : headerSafe(response.statusLineOverride);
   head += "\r\nContent-Type: ";
   head += headerSafe(response.contentType);
-  head += "\r\nContent-Length: ";
-  head += std::to_string(response.body.size());
-  head += "\r\n";
+  if (response.bodyChunks) {
+    head += "\r\nTransfer-Encoding: chunked\r\n";
+  } else {
+    head += "\r\nContent-Length: ";
+    head += std::to_string(response.body.size());
+    head += "\r\n";
+  }
   for (const auto& [name, value] : response.extraHeaders) {
     const std::string safeName = headerSafe(name);
     if (safeName.empty()) continue;

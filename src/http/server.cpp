@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +114,30 @@ bool sendAll(int fd, const std::string& head, const std::string& body, Clock::ti
     bodySent += sent - fromHead;
   }
   return true;
+}
+
+// Sends the head, then every piece the producer gives as one chunk, then the last chunk. False on a send
+// error, the deadline or a producer that failed (logged).
+bool sendChunked(int fd, const std::string& head, const std::function<bool(std::string&)>& produce,
+                 Clock::time_point deadline) {
+  if (!sendAll(fd, head, {}, deadline)) return false;
+  std::string piece;
+  bool more = true;
+  while (more) {
+    piece.clear();
+    try {
+      more = produce(piece);
+    } catch (const std::exception& error) {
+      core::appendLog(std::string("HTTP reply failed while streaming: ") + error.what());
+      return false;
+    }
+    if (piece.empty()) continue;
+    char size[24];
+    std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+    piece += "\r\n";
+    if (!sendAll(fd, size, piece, deadline)) return false;
+  }
+  return sendAll(fd, "0\r\n\r\n", {}, deadline);
 }
 
 HttpResponse failureResponse(std::string_view message) {
@@ -425,8 +451,11 @@ struct HttpServer::Impl {
       return;
     }
 
+    const auto deadline = Clock::now() + limits.sendDeadline;
     const bool sent =
-        sendAll(job.fd, serializeResponseHead(response), response.body, Clock::now() + limits.sendDeadline);
+        response.bodyChunks
+            ? sendChunked(job.fd, serializeResponseHead(response), response.bodyChunks, deadline)
+            : sendAll(job.fd, serializeResponseHead(response), response.body, deadline);
     --core::activeConnections();
     if (sent) {
       ::shutdown(job.fd, SHUT_WR);
