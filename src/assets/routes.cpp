@@ -1,5 +1,6 @@
 #include "assets/routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -55,11 +56,16 @@ core::Result<AssignInput> assignInput(const http::JsonBody& body) {
 
 namespace routes {
 
+constexpr std::int64_t kMaxPageLimit = 1000;
+
 http::HttpResponse listAssets(const http::RequestContext& ctx) {
   const http::HttpRequest& request = ctx.request;
   AssetListQuery query;
   query.keyword = request.queryValue("keyword").value_or("");
-  query.limit = pageNumber(request, "limit");
+  // A page asked for is at most 1000 assets; without a limit the whole register comes, as the list is
+  // specified.
+  if (const auto limit = pageNumber(request, "limit"))
+    query.limit = std::min<std::int64_t>(*limit, kMaxPageLimit);
   query.offset = pageNumber(request, "offset").value_or(0);
   // The envelope is written around the list in place: the whole register can make a reply of hundreds of
   // megabytes, which okJson would copy once more.

@@ -483,6 +483,18 @@ TEST_F(AssetApi, ListPagesFiltersAndCounts) {
   EXPECT_EQ(list[2]["assignment"]["employeeNo"], "E01");
 }
 
+TEST_F(AssetApi, APageAskedForIsAtMostAThousandAssets) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+      "INSERT INTO assets (asset_no, computer_name) SELECT printf('%05d', i), 'PC-' || i FROM n;");
+  for (const auto& [query, count] : {std::pair{"?limit=5000", 1000u}, {"?limit=1000", 1000u}, {"", 1005u}}) {
+    const auto r = client().get(std::string("/api/assets") + query);
+    ASSERT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.json()["data"].size(), count) << query;
+    EXPECT_EQ(r.header("x-total-count"), "1005") << query;
+  }
+}
+
 // The whole register is read in chunks: every asset must come once, in order, with its own members.
 TEST_F(AssetApi, TheWholeRegisterKeepsOrderAndMembersAcrossReadChunks) {
   exec(
