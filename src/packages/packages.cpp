@@ -47,7 +47,12 @@ RuntimePackage readPackage(const storage::Statement& q) {
   return p;
 }
 
-std::vector<SyncLog> readSyncLogs(storage::Statement& q) {
+// `where`: a fixed filter of this unit, never request text.
+std::vector<SyncLog> readSyncLogs(storage::Db& db, std::string_view where, int limit) {
+  auto q =
+      db.prepare("SELECT id, remote_version, action, status, message, created_at FROM runtime_sync_logs " +
+                 std::string(where) + "ORDER BY id DESC LIMIT ?");
+  q.bind(1, limit);
   std::vector<SyncLog> logs;
   while (q.next()) {
     logs.push_back({q.int64(0), q.text(1), q.text(2), q.text(3), q.optionalText(4), q.text(5)});
@@ -134,19 +139,11 @@ std::optional<RuntimePackage> findPackage(storage::Db& db, std::int64_t id) {
 }
 
 std::vector<SyncLog> recentSyncLogs(storage::Db& db, int limit) {
-  auto q = db.prepare(
-      "SELECT id, remote_version, action, status, message, created_at FROM runtime_sync_logs "
-      "ORDER BY id DESC LIMIT ?");
-  q.bind(1, limit);
-  return readSyncLogs(q);
+  return readSyncLogs(db, "", limit);
 }
 
 std::vector<SyncLog> recentSyncFailures(storage::Db& db, int limit) {
-  auto q = db.prepare(
-      "SELECT id, remote_version, action, status, message, created_at FROM runtime_sync_logs "
-      "WHERE status != 'success' ORDER BY id DESC LIMIT ?");
-  q.bind(1, limit);
-  return readSyncLogs(q);
+  return readSyncLogs(db, "WHERE status != 'success' ", limit);
 }
 
 std::string componentsJson(const std::string& fileName, const std::string& sha256Hex,

@@ -35,6 +35,17 @@ void writePackageList(core::JsonWriter& w, const std::vector<RuntimePackage>& li
   w.endArray();
 }
 
+// The local packages and the newest sync log entries, read under one lock.
+struct Listing {
+  std::vector<RuntimePackage> packages;
+  std::vector<SyncLog> syncLogs;
+};
+Listing readListing() {
+  return storage::withDb([](storage::Db& db) {
+    return Listing{listPackages(db), recentSyncLogs(db, kSyncLogLimit)};
+  });
+}
+
 void writeSyncLogList(core::JsonWriter& w, const std::vector<SyncLog>& logs) {
   w.beginArray();
   for (const auto& log : logs) writeSyncLogJson(w, log);
@@ -119,20 +130,15 @@ http::HttpResponse listRuntimePackages(const http::RequestContext&) {
 }
 
 http::HttpResponse getRuntimeOverview(const http::RequestContext&) {
-  std::vector<RuntimePackage> list;
-  std::vector<SyncLog> logs;
-  storage::withDb([&](storage::Db& db) {
-    list = listPackages(db);
-    logs = recentSyncLogs(db, kSyncLogLimit);
-  });
+  const Listing listing = readListing();
   core::JsonWriter w;
   w.beginObject();
   w.key("localPackages");
-  writePackageList(w, list, core::loadRuntimeConfig().publicBaseUrl);
+  writePackageList(w, listing.packages, core::loadRuntimeConfig().publicBaseUrl);
   w.key("remoteCatalog");
-  writeCatalogJson(w, list);
+  writeCatalogJson(w, listing.packages);
   w.key("syncLogs");
-  writeSyncLogList(w, logs);
+  writeSyncLogList(w, listing.syncLogs);
   w.key("compatibilityMatrix").raw(kDefaultCompatibilityMatrix);
   w.endObject();
   return http::okJson(w.str());
@@ -146,20 +152,15 @@ http::HttpResponse postRuntimePackage(const http::RequestContext& ctx) {
 
 http::HttpResponse postRuntimeSync(const http::RequestContext&) {
   const SyncResult result = syncCatalog();
-  std::vector<RuntimePackage> list;
-  std::vector<SyncLog> logs;
-  storage::withDb([&](storage::Db& db) {
-    list = listPackages(db);
-    logs = recentSyncLogs(db, kSyncLogLimit);
-  });
+  const Listing listing = readListing();
   core::JsonWriter w;
   w.beginObject();
   w.field("created", result.created);
   w.field("skipped", result.skipped);
   w.key("remoteCatalog");
-  writeCatalogJson(w, list);
+  writeCatalogJson(w, listing.packages);
   w.key("syncLogs");
-  writeSyncLogList(w, logs);
+  writeSyncLogList(w, listing.syncLogs);
   w.endObject();
   return http::okJson(w.str());
 }

@@ -127,4 +127,26 @@ TEST_F(PackageStoreTest, StartUpRemovesUnfinishedUploadsOnly) {
   EXPECT_EQ(storedFiles(), (std::vector<std::string>{*stored}));
 }
 
+// What the diagnostics read: the newest entries, and the newest of those that did not succeed.
+TEST_F(PackageStoreTest, SyncLogsNewestFirstAndTheFailuresAmongThem) {
+  packages::recordRuntimeSyncLog("1.0", "sync", "success", std::nullopt);
+  packages::recordRuntimeSyncLog("1.1", "sync", "skipped", "same version");
+  packages::recordRuntimeSyncLog("1.2", "rollback", "failed", "no file");
+  packages::recordRuntimeSyncLog("1.3", "sync", "success", "ok");
+  const auto versions = [](const std::vector<packages::SyncLog>& logs) {
+    std::vector<std::string> out;
+    for (const auto& log : logs) out.push_back(log.remoteVersion);
+    return out;
+  };
+  storage::withDb([&](storage::Db& db) {
+    EXPECT_EQ(versions(packages::recentSyncLogs(db, 3)), (std::vector<std::string>{"1.3", "1.2", "1.1"}));
+    EXPECT_EQ(versions(packages::recentSyncFailures(db, 10)), (std::vector<std::string>{"1.2", "1.1"}));
+    const auto all = packages::recentSyncLogs(db, 10);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[3].message, std::nullopt);
+    EXPECT_EQ(all[2].message, "same version");
+    EXPECT_EQ(all[1].action, "rollback");
+  });
+}
+
 }  // namespace
