@@ -270,11 +270,15 @@ TEST_F(RuntimePackagesTest, UploadRefusals) {
 
 TEST_F(RuntimePackagesTest, ADataUrlIsStoredDecodedUnderASafeName) {
   const std::string bytes = zipOfSize(300);
-  const Json p =
-      uploaded("../../1.0 beta", "", {{"contentBase64", "data:application/zip;base64," + base64(bytes)}});
+  const Json p = uploaded("../../1.0 beta", "",
+                          {{"contentBase64", "data:application/zip;base64," + base64(bytes)},
+                           {"fileName", R"(kernel "beta".zip)"}});
   ASSERT_TRUE(p.is_object());
   EXPECT_EQ(p["version"], "../../1.0 beta");
   EXPECT_EQ(p["sha256"], sha256Hex(bytes));
+  // The uploaded name is escaped inside the stored components text, so it stays JSON.
+  EXPECT_EQ(p["originalFileName"], R"(kernel "beta".zip)");
+  EXPECT_EQ(p["components"][0]["name"], R"(kernel "beta".zip)");
   const std::string stored = p["storedFileName"];
   EXPECT_TRUE(stored.starts_with("runtime-.._.._1.0_beta-")) << stored;
   EXPECT_EQ(storedFiles(), std::vector<std::string>{stored});
