@@ -18,6 +18,7 @@
 #include "http/request_parser.h"
 #include "maintenance/repair.h"
 #include "ops/runtime_status.h"
+#include "packages/routes.h"
 #include "settings/routes.h"
 
 namespace app {
@@ -35,6 +36,7 @@ constexpr const char* kPersonNotFound = "员工不存在";
 constexpr const char* kGroupNotFound = "设备分组不存在";
 constexpr const char* kTaskNotFound = "调度任务不存在";
 constexpr const char* kBatchNotFound = "采集批次不存在";
+constexpr const char* kRuntimePackageNotFound = "runtime 包不存在";
 
 // Public routes take small forms; only the collector uploads carry large bodies.
 constexpr std::size_t kPublicBodyLimit = std::size_t{1024} * 1024;
@@ -64,6 +66,8 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/settings/release-readiness", Access::Admin, campaigns::getReleaseReadiness},
     {Method::Get, "/api/collector/publication", Access::Admin, campaigns::getPublication},
     {Method::Post, "/api/collector/publication/build", Access::Admin, campaigns::buildPublication},
+    {Method::Get, "/api/public/runtime/manifest", Access::Public, packages::getRuntimeManifest},
+    {Method::Get, "/api/public/runtime/manifest-signed", Access::Public, packages::getSignedRuntimeManifest},
 
     {Method::Post, "/api/collector/report", Access::Public, collection::postCollectorReport},
     {Method::Post, "/api/public/collector/report", Access::Public, collection::postPublicCollectorReport},
@@ -143,6 +147,17 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/collection/batches/{id}/export.xlsx", Access::Admin, exports::exportBatch,
      kBatchNotFound},
     {Method::Post, "/api/collection/batches", Access::Admin, campaigns::postBatch},
+
+    {Method::Get, "/api/runtime/packages", Access::Admin, packages::listRuntimePackages},
+    {Method::Get, "/api/runtime/overview", Access::Admin, packages::getRuntimeOverview},
+    {Method::Post, "/api/runtime/packages", Access::Admin, packages::postRuntimePackage},
+    {Method::Post, "/api/runtime/packages/{id}/activate", Access::Admin, packages::activateRuntimePackage,
+     kRuntimePackageNotFound},
+    {Method::Post, "/api/runtime/packages/{id}/rollback", Access::Admin, packages::rollbackRuntimePackage,
+     kRuntimePackageNotFound},
+    {Method::Post, "/api/runtime/sync", Access::Admin, packages::postRuntimeSync},
+    {Method::Get, "/api/public/runtime/packages/{id}/download", Access::Public,
+     packages::downloadRuntimePackage, kRuntimePackageNotFound},
 
     {Method::Post, "/api/public/release/search-person", Access::Public, campaigns::searchReleasePerson},
     {Method::Any, "/api/public/release/catalog", Access::Public, campaigns::refuseCatalog},

@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "http/signing.h"
 #include "ops/runtime_status.h"
+#include "packages/package_store.h"
 #include "storage/schema.h"
 
 namespace app {
@@ -38,6 +39,7 @@ void wireFeatures() {
   // lock.
   hooks.startServices.push_back([] { http::serverSigningKey(); });
   hooks.startServices.push_back(audit::startTelemetrySender);
+  hooks.startServices.push_back(packages::removeUnfinishedUploads);
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
   directory::Hooks directoryHooks;
   directoryHooks.companyHoldings = assets::followCompany;
