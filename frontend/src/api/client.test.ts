@@ -71,9 +71,12 @@ describe('ApiClient requests', () => {
     expect(error.data).toEqual({ failed: ['fields'] });
   });
 
-  it('ends the session on a 401 to a request that carried the token', async () => {
+  it.each([
+    ['with the token', 'tok-1'],
+    ['after the token was lost', null],
+  ])('ends the session on a 401 to a request %s', async (_name, token) => {
     const { impl } = fakeFetch(401, '{"success":false,"message":"请先登录管理员会话"}');
-    const { api, onUnauthorized } = client(impl);
+    const { api, onUnauthorized } = client(impl, token);
     const error = await failure(api.get('/api/assets'));
     expect(error.status).toBe(401);
     expect(onUnauthorized).toHaveBeenCalledTimes(1);

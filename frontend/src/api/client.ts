@@ -1,6 +1,8 @@
 // The one place that speaks HTTP to the server: it reads the reply envelope, sends the bearer token and reads
 // the total of a paged list from X-Total-Count.
 
+const LOGIN_PATH = '/api/auth/login';
+
 export class ApiError extends Error {
   readonly status: number;
   readonly data: unknown;
@@ -29,7 +31,8 @@ export interface RequestOptions {
 export interface ClientOptions {
   baseUrl?: string;
   getToken: () => string | null;
-  // Called when a request that carried a token is answered 401: the session is over.
+  // Called when a request other than the sign-in itself is answered 401: the session is over (expired,
+  // replaced by a password change, or lost).
   onUnauthorized?: () => void;
   fetchImpl?: typeof fetch;
 }
@@ -121,7 +124,7 @@ export class ApiClient {
       throw new ApiError(0, '无法连接服务器，请检查网络后重试');
     }
     const parsed = await readBody(response);
-    if (response.status === 401 && token) this.options.onUnauthorized?.();
+    if (response.status === 401 && path !== LOGIN_PATH) this.options.onUnauthorized?.();
     const data = unwrapEnvelope(response.status, parsed);
     return { data, response };
   }
