@@ -219,6 +219,7 @@ describe('administrator console', () => {
 
     await page.getByRole('menuitem', { name: '总览' }).click();
     await page.locator('.ant-statistic', { hasText: '资产' }).first().getByText('25').waitFor();
+    await page.getByText('近 30 天共 2 次成功上传').waitFor();
     await page.locator('canvas').first().waitFor();
     await screenshot(page, 'console-dashboard');
   });

@@ -80,6 +80,7 @@ export function DashboardPage() {
                 colorField="label"
                 height={260}
                 innerRadius={0.55}
+                animate={false}
                 label={{ text: 'value', style: { fontWeight: 'bold' } }}
                 legend={{ color: { position: 'bottom', layout: { justifyContent: 'center' } } }}
               />
@@ -91,12 +92,18 @@ export function DashboardPage() {
             {logs.isError ? (
               <Alert type="error" showIcon message={errorText(logs.error)} />
             ) : (
-              <Column
-                data={days.map((d) => ({ 日期: d.day.slice(5), 上传: d.count }))}
-                xField="日期"
-                yField="上传"
-                height={260}
-              />
+              <>
+                <Column
+                  data={days.map((d) => ({ 日期: d.day.slice(5), 上传: d.count }))}
+                  xField="日期"
+                  yField="上传"
+                  height={240}
+                  animate={false}
+                />
+                <Typography.Text type="secondary">
+                  {logs.isPending ? '加载中…' : `近 30 天共 ${days.reduce((sum, d) => sum + d.count, 0)} 次成功上传`}
+                </Typography.Text>
+              </>
             )}
           </Card>
         </Col>
