@@ -14,6 +14,7 @@
 #include "directory/hooks.h"
 #include "http/server.h"
 #include "http/signing.h"
+#include "ops/backup_schedule.h"
 #include "ops/runtime_status.h"
 #include "storage/schema.h"
 
@@ -39,6 +40,8 @@ void wireFeatures() {
   hooks.startServices.push_back([] { http::serverSigningKey(); });
   hooks.startServices.push_back(audit::startTelemetrySender);
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
+  hooks.startServices.push_back(ops::startBackupSchedule);
+  hooks.stopServices.push_back(ops::stopBackupSchedule);
   directory::Hooks directoryHooks;
   directoryHooks.companyHoldings = assets::followCompany;
   directoryHooks.departmentHoldings = assets::followDepartment;
