@@ -69,7 +69,7 @@ core::Status BackupDatabaseTo(const std::string& targetPath) {
   const bool existed = platform::fileExists(targetPath);
   std::string error;
   // The whole copy runs under the lock, so no other thread writes on the connection meanwhile.
-  const core::Status status = storage::withDb([&](storage::Db& db) -> core::Status {
+  core::Status status = storage::withDb([&](storage::Db& db) -> core::Status {
     for (const std::string& file : protectedFiles(storage::liveDatabasePath(db))) {
       if (platform::sameFile(targetPath, file)) return core::Status::refuse(400, kBackupTargetProtected);
     }

@@ -87,7 +87,7 @@ std::string BuildOpsStatusJson() {
   const core::RuntimeConfig config = core::loadRuntimeConfig();
   const core::NativeIniSettings settings = core::currentNativeIniSettings();
   const DatabaseFacts facts = readDatabaseFacts();
-  const std::string root = core::installRoot();
+  const std::string& root = core::installRoot();
 
   core::JsonWriter w;
   w.beginObject();

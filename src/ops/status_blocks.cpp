@@ -67,7 +67,7 @@ std::string programBuildTime() {
 
 std::string BuildSystemBaselineJson() {
   const platform::MemoryInfo memory = platform::memoryInfo();
-  const std::string root = core::installRoot();
+  const std::string& root = core::installRoot();
   const platform::DiskSpace disk = platform::diskSpace(root);
   core::JsonWriter w;
   w.beginObject();

@@ -16,7 +16,8 @@ std::vector<FileEntry> listRegularFiles(const std::string& folder) {
   while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path.append("/").append(name);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     entries.push_back({name, path, static_cast<std::int64_t>(info.st_size),

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -19,14 +20,21 @@ std::string readWhole(const char* path) {
   return text.str();
 }
 
-// The value of `key=` on its own line of an os-release text.
-std::string osReleaseValue(std::string_view text, std::string_view key) {
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+    lines.push_back(text.substr(pos, end - pos));
     pos = end + 1;
+  }
+  return lines;
+}
+
+// The value of `key=` on its own line of an os-release text.
+std::string osReleaseValue(std::string_view text, std::string_view key) {
+  for (std::string_view line : linesOf(text)) {
     if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
     std::string_view value = line.substr(key.size() + 1);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -80,17 +88,11 @@ bool runningElevated() {
 
 std::optional<std::int64_t> memAvailableBytes(std::string_view meminfo) {
   constexpr std::string_view kKey = "MemAvailable:";
-  std::size_t pos = 0;
-  while (pos < meminfo.size()) {
-    std::size_t end = meminfo.find('\n', pos);
-    if (end == std::string_view::npos) end = meminfo.size();
-    std::string_view line = meminfo.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : linesOf(meminfo)) {
     if (line.substr(0, kKey.size()) != kKey) continue;
     line.remove_prefix(kKey.size());
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    const std::size_t space = line.find(' ');
-    const auto kib = toInt(line.substr(0, space));
+    const auto kib = toInt(line.substr(0, line.find(' ')));
     if (!kib) return std::nullopt;
     return *kib * 1024;  // the kernel writes kB and means KiB
   }
