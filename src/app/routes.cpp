@@ -17,6 +17,8 @@
 #include "http/auth.h"
 #include "http/request_parser.h"
 #include "maintenance/repair.h"
+#include "ops/backups.h"
+#include "ops/ops_status.h"
 #include "ops/runtime_status.h"
 #include "packages/routes.h"
 #include "settings/routes.h"
@@ -61,6 +63,8 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/deploy/self-check", Access::Admin, ops::getSelfCheck},
 
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},
+    {Method::Get, "/api/ops/status", Access::Admin, ops::getOpsStatus},
+    {Method::Post, "/api/ops/backups", Access::Admin, ops::postBackup},
     {Method::Get, "/api/settings", Access::Admin, settings::getSettings},
     {Method::Put, "/api/settings", Access::Admin, settings::putSettings},
     {Method::Get, "/api/settings/release-readiness", Access::Admin, campaigns::getReleaseReadiness},

@@ -14,6 +14,7 @@
 #include "directory/hooks.h"
 #include "http/server.h"
 #include "http/signing.h"
+#include "ops/backup_schedule.h"
 #include "ops/runtime_status.h"
 #include "packages/package_store.h"
 #include "storage/schema.h"
@@ -41,6 +42,8 @@ void wireFeatures() {
   hooks.startServices.push_back(audit::startTelemetrySender);
   hooks.startServices.push_back(packages::removeUnfinishedUploads);
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
+  hooks.startServices.push_back(ops::startBackupSchedule);
+  hooks.stopServices.push_back(ops::stopBackupSchedule);
   directory::Hooks directoryHooks;
   directoryHooks.companyHoldings = assets::followCompany;
   directoryHooks.departmentHoldings = assets::followDepartment;

@@ -70,15 +70,15 @@ Counts readCounts() {
   return c;
 }
 
-std::string buildCreatedAtRaw() {
+}  // namespace
+
+std::string buildCreatedAtJson() {
   const auto text = platform::readFile(core::rootFile("build-metadata.json"));
   if (!text) return "null";
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("buildCreatedAt")) return "null";
   return doc["buildCreatedAt"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace
 
 void RefreshRuntimeStatus(const core::NativeIniSettings& settings) {
   const std::string ip = platform::primaryIPv4();
@@ -127,7 +127,7 @@ std::string BuildHealthJson() {
   w.field("version", core::productVersion());
   w.field("templateVersion", config.templateVersion);
   w.field("buildId", core::buildId());
-  w.key("buildCreatedAt").raw(buildCreatedAtRaw());
+  w.key("buildCreatedAt").raw(buildCreatedAtJson());
   w.field("webService", s.webListening);
   w.field("database", s.databaseConnected);
   w.field("collectorPublication", s.collectorPublished);
