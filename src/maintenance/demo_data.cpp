@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "assets/counts.h"
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
 #include "collected/asset_views.h"
@@ -17,6 +18,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "directory/companies.h"
+#include "directory/counts.h"
 #include "directory/departments.h"
 #include "directory/people.h"
 #include "http/auth.h"
@@ -442,10 +444,8 @@ DemoStatus demoStatus() {
   status.demo = {registered(db, "company"), registered(db, "department"), registered(db, "person"),
                  registered(db, "asset")};
   status.hasDemoData = anyRegistered(db);
-  status.business = {storage::countRows(db, "SELECT COUNT(*) FROM organizations"),
-                     storage::countRows(db, "SELECT COUNT(*) FROM departments"),
-                     storage::countRows(db, "SELECT COUNT(*) FROM people"),
-                     storage::countRows(db, "SELECT COUNT(*) FROM assets")};
+  const directory::DirectoryCounts org = directory::countDirectory(db);
+  status.business = {org.companies, org.departments, org.people, assets::countAssets(db).assets};
   return status;
 }
 
