@@ -306,25 +306,25 @@ bool runBound(Db& db, const char* sql, const std::string& marks, std::string& er
 }
 
 core::Status clearFrom(Db& db, std::string& error) {
-  const core::Status failed = core::Status::refuse(409, kClearFailed);
+  const auto failed = [] { return core::Status::refuse(409, kClearFailed); };
   const std::string marks = sampleMarksJson();
-  if (!db.exec(kTargetsScript, &error)) return failed;
+  if (!db.exec(kTargetsScript, &error)) return failed();
   for (const char* sql : kTargetStatements) {
-    if (!runBound(db, sql, marks, error)) return failed;
+    if (!runBound(db, sql, marks, error)) return failed();
   }
   {
     // Finished before the temporary tables are dropped.
     auto outside = db.prepare(kOutsideReferences);
     if (!outside.next()) {
       error = outside.error();
-      return failed;
+      return failed();
     }
     if (outside.int64(0) > 0) return core::Status::refuse(409, kStillReferenced);
   }
   for (const char* sql : kClearStatements) {
-    if (!runBound(db, sql, marks, error)) return failed;
+    if (!runBound(db, sql, marks, error)) return failed();
   }
-  if (!db.exec("DROP TABLE temp.demo_targets; DROP TABLE temp.demo_field_keys;", &error)) return failed;
+  if (!db.exec("DROP TABLE temp.demo_targets; DROP TABLE temp.demo_field_keys;", &error)) return failed();
   return {};
 }
 
