@@ -66,8 +66,7 @@ bool registerEntity(Db& db, std::string_view entityType, std::int64_t id, std::s
   return insert.run(&error);
 }
 
-// ---- load
-// --------------------------------------------------------------------------------------------------
+// ---- load ----
 
 struct LoadedIds {
   std::map<std::string_view, std::int64_t> companies;    // by code
@@ -180,8 +179,7 @@ core::Status loadInto(Db& db) {
   return loadCollectedData(db, ids);
 }
 
-// ---- clear
-// -------------------------------------------------------------------------------------------------
+// ---- clear ----
 
 // Every statement of the clear reads the sample from this table: the registered entries, the monitor assets
 // that the ingestion made for the sample's displays, and the endpoints of the sample's devices. The field
@@ -328,8 +326,7 @@ core::Status clearFrom(Db& db, std::string& error) {
   return {};
 }
 
-// ---- clear all
-// ---------------------------------------------------------------------------------------------
+// ---- clear all ----
 
 // In deletion order. Besides the tables of the sample's clear: the logs, reports and events of everything
 // (organisation logs, department confirmations and telemetry logs name entries by id, which start again at
@@ -389,8 +386,7 @@ bool clearAllIn(Db& db, std::string& error) {
   return true;
 }
 
-// ---- replies
-// -----------------------------------------------------------------------------------------------
+// ---- replies ----
 
 void writeCounts(core::JsonWriter& w, const EntityCounts& counts) {
   w.beginObject();
