@@ -16,6 +16,7 @@
 #include "exports/batch_export.h"
 #include "http/auth.h"
 #include "http/request_parser.h"
+#include "maintenance/demo_data.h"
 #include "maintenance/repair.h"
 #include "ops/backups.h"
 #include "ops/ops_status.h"
@@ -67,6 +68,10 @@ const http::Route kRoutes[] = {
     {Method::Post, "/api/ops/backups", Access::Admin, ops::postBackup},
     {Method::Get, "/api/settings", Access::Admin, settings::getSettings},
     {Method::Put, "/api/settings", Access::Admin, settings::putSettings},
+    {Method::Get, "/api/settings/demo-data", Access::Admin, maintenance::getDemoData},
+    {Method::Post, "/api/settings/demo-data/load", Access::Admin, maintenance::postDemoDataLoad},
+    {Method::Post, "/api/settings/demo-data/clear", Access::Admin, maintenance::postDemoDataClear},
+    {Method::Post, "/api/settings/demo-data/clear-all", Access::Admin, maintenance::postDemoDataClearAll},
     {Method::Get, "/api/settings/release-readiness", Access::Admin, campaigns::getReleaseReadiness},
     {Method::Get, "/api/collector/publication", Access::Admin, campaigns::getPublication},
     {Method::Post, "/api/collector/publication/build", Access::Admin, campaigns::buildPublication},
