@@ -149,6 +149,108 @@ describe('operations pages', () => {
     expect(text).toContain('FIN-WS-0142');
   });
 
+  it('keeps master data and moves a domain record through an action', async () => {
+    await page.getByRole('menuitem', { name: '主数据与扩展记录' }).click();
+    await page.getByRole('button', { name: '新增存放位置' }).click();
+    let form = dialog('新增存放位置');
+    await form.getByLabel('编码').fill('LOC-01');
+    await form.getByLabel('名称').fill('三楼机房');
+    await form.getByRole('button', { name: '保存' }).click();
+    await page.getByRole('cell', { name: '三楼机房' }).waitFor();
+
+    await page.getByRole('tab', { name: '扩展记录' }).click();
+    await page.getByRole('button', { name: '新增记录' }).click();
+    form = dialog('新增记录');
+    await form.locator('.ant-form-item', { hasText: '类型' }).locator('.ant-select-selector').click();
+    await openDropdown().locator('.ant-select-item-option', { hasText: '耗材' }).click();
+    await form.getByLabel('编码').fill('INK-1');
+    await form.getByLabel('标题').fill('墨盒');
+    await form.getByLabel('数量').fill('3');
+    await form.getByRole('button', { name: '保存' }).click();
+    const row = page.locator('tr', { hasText: 'INK-1' });
+    await row.getByText('启用').waitFor();
+
+    await row.getByRole('button', { name: /动作/ }).hover();
+    await page.getByRole('menuitem', { name: '领用 → 处理中' }).click();
+    const action = dialog('领用：墨盒');
+    await action.getByLabel('领用数量').fill('2');
+    await action.getByLabel('备注').fill('打印');
+    await action.getByRole('button', { name: '确定' }).click();
+    await toast('已记录').waitFor();
+    await row.getByText('处理中').waitFor();
+    await row.getByRole('cell', { name: '1', exact: true }).waitFor();
+    await row.getByRole('button', { name: '记录' }).click();
+    await page.locator('.ant-drawer-content').getByText('数量变化：-2').waitFor();
+    await screenshot(page, 'console-domain-records');
+    await page.keyboard.press('Escape');
+
+    const records = (await server.call('GET', '/api/asset-domains')).json.data;
+    expect(records.map((r: { code: string; status: string; quantity: number }) => [r.code, r.status, r.quantity])).toEqual([
+      ['INK-1', 'processing', 1],
+    ]);
+  });
+
+  it('groups the uploaded device, issues a task and shows it with its heartbeats', async () => {
+    await page.getByRole('menuitem', { name: '设备分组与任务' }).click();
+    await page.getByRole('button', { name: '新建分组' }).click();
+    const form = dialog('新建分组');
+    await form.getByLabel('分组名称').fill('财务终端');
+    await form.getByLabel('设备').click();
+    await openDropdown().locator('.ant-select-item-option', { hasText: 'FIN-WS-0142' }).click();
+    await page.keyboard.press('Escape');
+    await form.getByRole('button', { name: '保存' }).click();
+    await toast('分组已保存').waitFor();
+    const group = page.locator('tr', { hasText: '财务终端' });
+    await group.getByRole('button', { name: '下发任务' }).click();
+    await dialog('下发采集任务：财务终端').getByRole('button', { name: '下发' }).click();
+    await toast('采集任务已下发').waitFor();
+    await group.getByRole('button', { name: '查看任务' }).click();
+    const task = page.locator('tr', { hasText: 'FIN-WS-0142' }).filter({ hasText: '财务终端' });
+    await task.getByText('排队中').waitFor();
+
+    const tasks = (await server.call('GET', '/api/collection/tasks')).json.data;
+    expect(tasks).toHaveLength(1);
+    await server.call('POST', `/api/collection/tasks/${tasks[0].id}/heartbeat`, { status: 'running', message: '开始采集' });
+    await page.getByRole('button', { name: '刷新' }).click();
+    await task.getByText('执行中').waitFor();
+    await task.getByRole('button', { name: '心跳' }).click();
+    await page.locator('.ant-drawer-content').getByText('开始采集').waitFor();
+    await screenshot(page, 'console-scheduler');
+    await page.keyboard.press('Escape');
+
+    // Deactivating asks first.
+    await page.getByRole('tab', { name: '设备分组' }).click();
+    await group.getByRole('button', { name: '停用' }).click();
+    await popconfirm().getByRole('button', { name: '停用' }).click();
+    await toast('分组已停用').waitFor();
+    expect((await server.call('GET', '/api/collection/device-groups')).json.data[0].status).toBe('inactive');
+  });
+
+  it('shows the publication, the release readiness and the collector log', async () => {
+    await page.getByRole('menuitem', { name: '采集器发布与日志' }).click();
+    await page.getByText('发布就绪检查').waitFor();
+    const readiness = (await server.call('GET', '/api/settings/release-readiness')).json.data;
+    await page.getByText(readiness.status === 'ready' ? '可以发布' : readiness.blockingMessage).waitFor();
+    // The package activated above is what collectors get.
+    await page.locator('.ant-descriptions-row', { hasText: '运行时' }).getByText('2.0.0').waitFor();
+    await screenshot(page, 'console-publication');
+    await page.getByRole('tab', { name: '采集日志' }).click();
+    await page.locator('tr', { hasText: 'upload-report' }).getByText('success').waitFor();
+  });
+
+  it('runs the repairs after confirmation and lists each result', async () => {
+    await page.getByRole('menuitem', { name: '导出与修复' }).click();
+    await page.getByRole('button', { name: '执行修复' }).click();
+    await popconfirm().getByRole('button', { name: '执行' }).click();
+    await toast('数据修复完成').waitFor();
+    const results = page.locator('.ant-table-row');
+    await results.nth(3).waitFor();
+    expect(await results.count()).toBe(4);
+    expect(await results.locator('.ant-tag', { hasText: '成功' }).count()).toBe(4);
+    await results.filter({ hasText: '回填组织操作日志' }).getByText(/组织日志条数：\d+/).waitFor();
+    await screenshot(page, 'console-maintenance');
+  });
+
   it('shows what was done in the audit trail', async () => {
     await page.getByRole('menuitem', { name: '审计日志' }).click();
     await page.getByRole('cell', { name: '签发批次发布令牌' }).waitFor();

@@ -268,12 +268,12 @@ function Tasks({ groupId, onGroup }: { groupId?: number; onGroup: (id?: number) 
         dataSource={tasks.data ?? []}
         locale={{ emptyText: tasks.isError ? errorText(tasks.error) : '暂无调度任务' }}
         pagination={{ showSizeChanger: true, showTotal: (total) => `共 ${total} 个任务` }}
-        scroll={{ x: 1100 }}
+        scroll={{ x: 1400 }}
         columns={[
           { title: '编号', dataIndex: 'id', width: 70 },
-          { title: '分组', dataIndex: 'groupName', render: (v) => v ?? '—' },
-          { title: '设备', key: 'device', render: (_, t) => t.hostname ?? t.deviceKey ?? '—' },
-          { title: '资产编号', dataIndex: 'assetNo', render: (v) => v ?? '—' },
+          { title: '分组', dataIndex: 'groupName', width: 120, render: (v) => v ?? '—' },
+          { title: '设备', key: 'device', width: 160, render: (_, t) => t.hostname ?? t.deviceKey ?? '—' },
+          { title: '资产编号', dataIndex: 'assetNo', width: 110, render: (v) => v ?? '—' },
           { title: '状态', dataIndex: 'status', width: 100, render: (v) => <CodeTag table={taskStatus} code={v} /> },
           { title: '重试', key: 'retries', width: 70, render: (_, t) => `${t.retryCount}/${t.maxRetries}` },
           { title: '计划执行', dataIndex: 'nextRunAt', width: 180, render: (v) => v ?? '—' },
