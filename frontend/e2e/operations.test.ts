@@ -233,6 +233,10 @@ describe('operations pages', () => {
     await page.getByText(readiness.status === 'ready' ? '可以发布' : readiness.blockingMessage).waitFor();
     // The package activated above is what collectors get.
     await page.locator('.ant-descriptions-row', { hasText: '运行时' }).getByText('2.0.0').waitFor();
+    // The test root has no collector template: the rebuild is refused, and the page says why in the server's words.
+    expect(readiness.collectorTemplateOk).toBe(false);
+    await page.getByRole('button', { name: '重建采集包' }).click();
+    await page.getByRole('alert').getByText(/^采集包重建失败：/).waitFor();
     await screenshot(page, 'console-publication');
     await page.getByRole('tab', { name: '采集日志' }).click();
     await page.locator('tr', { hasText: 'upload-report' }).getByText('success').waitFor();
