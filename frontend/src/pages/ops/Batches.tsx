@@ -34,23 +34,18 @@ import {
   type ReleaseToken,
 } from '../../api/console';
 import { listCompanies, listDepartments, orgKeys } from '../../api/org';
-import type { Department } from '../../api/types';
 import { CodeTag } from '../../components/CodeTag';
 import { FormModal } from '../../components/FormModal';
 import { errorText } from '../../lib/errors';
 import { tokenStatus } from '../../lib/labels';
 import { expiryText, percent, saveBlob, tokenCoverage } from '../../lib/operations';
-import { nest, type TreeNode } from '../../lib/tree';
+import { departmentOptions } from '../../lib/tree';
 
 interface BatchForm {
   organizationId: number;
   batchName: string;
   selectedDepartmentIds?: number[];
   note?: string;
-}
-
-function departmentOptions(nodes: TreeNode<Department>[]): object[] {
-  return nodes.map((n) => ({ value: n.row.id, title: n.row.name, children: departmentOptions(n.children) }));
 }
 
 const EXPORT_SCOPES = [
@@ -194,9 +189,7 @@ export function BatchesPage() {
   const batches = useQuery({ queryKey: ['batches', 'list'], queryFn: listBatches });
   const companies = useQuery({ queryKey: orgKeys.companies, queryFn: listCompanies, enabled: creating });
   const departments = useQuery({ queryKey: orgKeys.departments, queryFn: listDepartments, enabled: creating });
-  const formDepartments = departmentOptions(
-    nest((departments.data ?? []).filter((d) => d.organizationId === formCompany), (d) => d.parentDepartmentId),
-  );
+  const formDepartments = departmentOptions(departments.data ?? [], formCompany);
   const opened = batches.data?.find((b) => b.id === openId) ?? null;
 
   return (
