@@ -10,6 +10,14 @@ import { OrganizationPage } from './pages/Organization';
 import { PeoplePage } from './pages/People';
 import { AssetsPage } from './pages/Assets';
 import { AssetDetailPage } from './pages/AssetDetail';
+import { SettingsPage } from './pages/ops/Settings';
+import { AuditLogsPage } from './pages/ops/AuditLogs';
+import { BatchesPage } from './pages/ops/Batches';
+import { MasterDataPage } from './pages/ops/MasterData';
+import { SchedulerPage } from './pages/ops/Scheduler';
+import { CollectorPage } from './pages/ops/Collector';
+import { RuntimePackagesPage } from './pages/ops/RuntimePackages';
+import { MaintenancePage } from './pages/ops/Maintenance';
 import { ReleasePage } from './pages/public/Release';
 import { DepartmentConfirmPage } from './pages/public/DepartmentConfirm';
 
@@ -43,6 +51,14 @@ export function AppRoutes() {
           <Route path="/people" element={<PeoplePage />} />
           <Route path="/assets" element={<AssetsPage />} />
           <Route path="/assets/:id" element={<AssetDetailPage />} />
+          <Route path="/batches" element={<BatchesPage />} />
+          <Route path="/master-data" element={<MasterDataPage />} />
+          <Route path="/scheduler" element={<SchedulerPage />} />
+          <Route path="/collector" element={<CollectorPage />} />
+          <Route path="/runtime" element={<RuntimePackagesPage />} />
+          <Route path="/maintenance" element={<MaintenancePage />} />
+          <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/audit" element={<AuditLogsPage />} />
           <Route path="*" element={<Navigate to="/" replace />} />
         </Route>
       </Route>

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ApiClient, ApiError, buildUrl } from './client';
+import { ApiClient, ApiError, attachmentName, buildUrl } from './client';
 
 interface Call {
   url: string;
@@ -137,5 +137,49 @@ describe('buildUrl', () => {
       '/api/org/people?organizationId=3&q=%E5%BC%A0+%E4%B8%89%26',
     );
     expect(buildUrl('http://h:1', '/x?a=1', { b: 2 })).toBe('http://h:1/x?a=1&b=2');
+  });
+});
+
+describe('ApiClient lists without a total and downloads', () => {
+  it('asks for one row more than a page and tells whether another page follows', async () => {
+    const { calls, impl } = fakeFetch(200, '{"success":true,"data":[{"id":3},{"id":2},{"id":1}]}');
+    const { api } = client(impl);
+    expect(await api.window('/api/audit/logs', { limit: 2, offset: 4 })).toEqual({ items: [{ id: 3 }, { id: 2 }], more: true });
+    expect(calls[0].url).toBe('/api/audit/logs?limit=3&offset=4');
+
+    const last = fakeFetch(200, '{"success":true,"data":[{"id":1}]}');
+    expect(await client(last.impl).api.window('/api/audit/logs', { limit: 2, offset: 6 })).toEqual({ items: [{ id: 1 }], more: false });
+  });
+
+  it('returns an attachment with its file name, and turns a refusal into the server message', async () => {
+    const file = fakeFetch(200, 'a,b\r\n1,2\r\n', {
+      'Content-Type': 'text/csv',
+      'Content-Disposition': 'attachment; filename="zazidarore-assets.csv"',
+    });
+    const { api } = client(file.impl);
+    const { blob, fileName } = await api.download('/api/export/assets.xlsx');
+    expect(fileName).toBe('zazidarore-assets.csv');
+    expect(await blob.text()).toBe('a,b\r\n1,2\r\n');
+    expect((file.calls[0].init.headers as Record<string, string>).Authorization).toBe('Bearer tok-1');
+
+    const refused = fakeFetch(404, '{"success":false,"message":"采集批次不存在"}');
+    const error = await failure(client(refused.impl).api.download('/api/collection/batches/9/export.xlsx'));
+    expect([error.status, error.message]).toEqual([404, '采集批次不存在']);
+
+    const expired = fakeFetch(401, '{"success":false,"message":"请先登录"}');
+    const session = client(expired.impl);
+    await failure(session.api.download('/api/export/assets.xlsx'));
+    expect(session.onUnauthorized).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ['attachment; filename="a b.csv"', 'a b.csv'],
+    ['attachment; filename=plain.csv', 'plain.csv'],
+    ["attachment; filename=\"x.csv\"; filename*=UTF-8''%E8%B5%84%E4%BA%A7.csv", '资产.csv'],
+    ['attachment', null],
+    [null, null],
+  ])('reads the file name of %s', (value, expected) => {
+    const headers = new Headers(value === null ? {} : { 'Content-Disposition': value });
+    expect(attachmentName(headers)).toBe(expected);
   });
 });

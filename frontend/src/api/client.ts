@@ -101,8 +101,8 @@ export class ApiClient {
     this.options = options;
   }
 
-  private async send(method: string, path: string, options: RequestOptions = {}) {
-    const headers: Record<string, string> = { Accept: 'application/json' };
+  private async fetchRaw(method: string, path: string, options: RequestOptions, accept: string) {
+    const headers: Record<string, string> = { Accept: accept };
     const token = this.options.getToken();
     if (token) headers.Authorization = `Bearer ${token}`;
     let body: string | undefined;
@@ -123,8 +123,13 @@ export class ApiClient {
       if ((error as Error)?.name === 'AbortError') throw error;
       throw new ApiError(0, '无法连接服务器，请检查网络后重试');
     }
-    const parsed = await readBody(response);
     if (response.status === 401 && path !== LOGIN_PATH) this.options.onUnauthorized?.();
+    return response;
+  }
+
+  private async send(method: string, path: string, options: RequestOptions = {}) {
+    const response = await this.fetchRaw(method, path, options, 'application/json');
+    const parsed = await readBody(response);
     const data = unwrapEnvelope(response.status, parsed);
     return { data, response };
   }
@@ -156,4 +161,41 @@ export class ApiClient {
     if (!Array.isArray(data)) throw new ApiError(response.status, '服务器返回的列表格式不正确');
     return { items: data as T[], total: readTotal(response.headers) };
   }
+
+  // A list paged by `limit` and `offset` whose reply carries no total: one row more than the page is asked
+  // for, and its presence tells whether a next page exists.
+  async window<T>(path: string, query: Record<string, QueryValue> & { limit: number; offset: number }): Promise<Window<T>> {
+    const data = await this.get<unknown>(path, { ...query, limit: query.limit + 1 });
+    if (!Array.isArray(data)) throw new ApiError(200, '服务器返回的列表格式不正确');
+    return { items: (data as T[]).slice(0, query.limit), more: data.length > query.limit };
+  }
+
+  // A file the server sends as an attachment; a refusal still comes as the JSON envelope.
+  async download(path: string, query?: Record<string, QueryValue>): Promise<{ blob: Blob; fileName: string }> {
+    const response = await this.fetchRaw('GET', path, { query }, '*/*');
+    if (!response.ok) unwrapEnvelope(response.status, await readBody(response));
+    return { blob: await response.blob(), fileName: attachmentName(response.headers) ?? 'download' };
+  }
+}
+
+export interface Window<T> {
+  items: T[];
+  more: boolean;
+}
+
+// The file name of `Content-Disposition: attachment; filename="..."` (RFC 6266 filename* wins when present).
+export function attachmentName(headers: Headers): string | null {
+  const value = headers.get('Content-Disposition');
+  if (!value) return null;
+  const extended = /filename\*\s*=\s*(?:UTF-8|utf-8)''([^;]+)/.exec(value);
+  if (extended) {
+    try {
+      return decodeURIComponent(extended[1].trim());
+    } catch {
+      // Fall through to the plain name.
+    }
+  }
+  const plain = /filename\s*=\s*(?:"([^"]*)"|([^;\s]+))/.exec(value);
+  const name = (plain?.[1] ?? plain?.[2] ?? '').trim();
+  return name === '' ? null : name;
 }

@@ -2,7 +2,15 @@ import { Button, Layout, Menu, Space, Typography } from 'antd';
 import {
   ApartmentOutlined,
   DashboardOutlined,
+  AuditOutlined,
+  CloudUploadOutlined,
+  DatabaseOutlined,
   DesktopOutlined,
+  ProfileOutlined,
+  ScheduleOutlined,
+  SettingOutlined,
+  SendOutlined,
+  ToolOutlined,
   LogoutOutlined,
   TeamOutlined,
 } from '@ant-design/icons';
@@ -14,6 +22,14 @@ const items = [
   { key: '/org', icon: <ApartmentOutlined />, label: '组织架构' },
   { key: '/people', icon: <TeamOutlined />, label: '员工' },
   { key: '/assets', icon: <DesktopOutlined />, label: '资产台账' },
+  { key: '/master-data', icon: <DatabaseOutlined />, label: '主数据与扩展记录' },
+  { key: '/batches', icon: <SendOutlined />, label: '采集批次' },
+  { key: '/scheduler', icon: <ScheduleOutlined />, label: '设备分组与任务' },
+  { key: '/collector', icon: <ProfileOutlined />, label: '采集器发布与日志' },
+  { key: '/runtime', icon: <CloudUploadOutlined />, label: '运行时包' },
+  { key: '/maintenance', icon: <ToolOutlined />, label: '导出与修复' },
+  { key: '/settings', icon: <SettingOutlined />, label: '系统设置' },
+  { key: '/audit', icon: <AuditOutlined />, label: '审计日志' },
 ];
 
 function selectedKey(pathname: string): string {

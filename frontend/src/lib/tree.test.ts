@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { nest, subtreeIds } from './tree';
+import { departmentOptions, nest, subtreeIds } from './tree';
 
 interface Row {
   id: number;
@@ -27,5 +27,19 @@ describe('subtreeIds', () => {
     expect([...subtreeIds(tree, 2)].sort()).toEqual([2, 3]);
     expect([...subtreeIds(tree, 1)].sort()).toEqual([1, 2, 3, 4]);
     expect([...subtreeIds(tree, 42)]).toEqual([]);
+  });
+});
+
+describe('departmentOptions', () => {
+  it("nests only the chosen company's departments, and none without a company", () => {
+    const departments = [
+      { id: 1, name: '总部', organizationId: 7, parentDepartmentId: null },
+      { id: 2, name: '财务部', organizationId: 7, parentDepartmentId: 1 },
+      { id: 3, name: '分部', organizationId: 8, parentDepartmentId: null },
+    ];
+    expect(departmentOptions(departments, 7)).toEqual([
+      { value: 1, title: '总部', children: [{ value: 2, title: '财务部', children: [] }] },
+    ]);
+    expect(departmentOptions(departments, undefined)).toEqual([]);
   });
 });

@@ -41,3 +41,19 @@ export function subtreeIds<T extends { id: number }>(roots: TreeNode<T>[], id: n
   roots.forEach((root) => visit(root, false));
   return out;
 }
+
+// A company's departments as the tree data of a department picker.
+export interface DepartmentOption {
+  value: number;
+  title: string;
+  children: DepartmentOption[];
+}
+
+export function departmentOptions<T extends { id: number; name: string; organizationId: number; parentDepartmentId: number | null }>(
+  departments: T[],
+  organizationId: number | undefined,
+): DepartmentOption[] {
+  const toOptions = (nodes: TreeNode<T>[]): DepartmentOption[] =>
+    nodes.map((n) => ({ value: n.row.id, title: n.row.name, children: toOptions(n.children) }));
+  return toOptions(nest(departments.filter((d) => d.organizationId === organizationId), (d) => d.parentDepartmentId));
+}

@@ -12,7 +12,7 @@ interface Change {
 
 // The built-in password must be replaced before anything else. Saving it ends every session, this one too,
 // so the page signs in again with the new password.
-async function changePassword(values: Change) {
+export async function changePassword(values: Change) {
   const username = getSession()?.username ?? 'admin';
   await api.put('/api/settings', { adminPassword: values.password });
   try {

@@ -3,11 +3,11 @@ import { PlusOutlined } from '@ant-design/icons';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
 import { deleteEntity, listCompanies, listDepartments, listPeople, orgKeys, savePerson } from '../api/org';
-import type { Department, Person } from '../api/types';
+import type { Person } from '../api/types';
 import { FormModal } from '../components/FormModal';
 import { EmploymentTag } from '../components/StatusTag';
 import { errorText } from '../lib/errors';
-import { nest, type TreeNode } from '../lib/tree';
+import { departmentOptions } from '../lib/tree';
 
 interface PersonForm {
   organizationId: number;
@@ -19,10 +19,6 @@ interface PersonForm {
   managerPersonId?: number | null;
   employmentStatus?: string;
   managedDepartmentIds?: number[];
-}
-
-function departmentOptions(nodes: TreeNode<Department>[]): object[] {
-  return nodes.map((n) => ({ value: n.row.id, title: n.row.name, children: departmentOptions(n.children) }));
 }
 
 function managedIds(person: Person): number[] {
@@ -55,13 +51,11 @@ export function PeoplePage() {
   const everyone = useQuery({ queryKey: orgKeys.people({}), queryFn: () => listPeople({}), enabled: !!dialog });
 
   const companyName = (id: number) => companies.data?.find((c) => c.id === id)?.name ?? '—';
-  const departmentsOf = (company?: number) => (departments.data ?? []).filter((d) => d.organizationId === company);
   const filterDepartments = useMemo(
-    () => departmentOptions(nest(departmentsOf(organizationId), (d) => d.parentDepartmentId)),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    () => departmentOptions(departments.data ?? [], organizationId),
     [departments.data, organizationId],
   );
-  const formDepartments = departmentOptions(nest(departmentsOf(formCompany), (d) => d.parentDepartmentId));
+  const formDepartments = departmentOptions(departments.data ?? [], formCompany);
   const rows = (people.data ?? []).filter((p) => matchesKeyword(p, keyword));
 
   const remove = useMutation({
