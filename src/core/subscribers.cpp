@@ -1,6 +1,5 @@
 #include "core/subscribers.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,8 +83,6 @@ SubscriberList::~SubscriberList() {
 }
 
 bool SubscriberList::add(int socket, std::string_view greeting) {
-  const int flags = ::fcntl(socket, F_GETFL);
-  if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   std::lock_guard lock(mutex_);
   if (subscribers_.size() >= options_.maxSubscribers) {
     ::close(socket);

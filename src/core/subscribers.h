@@ -36,7 +36,8 @@ class SubscriberList {
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
 
-  // Takes the socket (made non-blocking) and queues `greeting` for it ahead of anything broadcast later.
+  // Takes the socket and queues `greeting` for it ahead of anything broadcast later. Its blocking mode is
+  // left as it is (every send and read here is non-blocking on its own), so an owner thread may still read.
   // False when the list is full or the greeting cannot be sent: the socket is closed then.
   bool add(int socket, std::string_view greeting = {});
   // Queues `data` whole for every subscriber and sends what each socket takes at once; a subscriber whose

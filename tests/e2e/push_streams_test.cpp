@@ -126,6 +126,13 @@ TEST_F(PushStreamsTest, EventStreamSendsTheConsoleStatusThenPublishedEvents) {
   EXPECT_EQ(forged.received().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << forged.received();
 }
 
+TEST_F(PushStreamsTest, EventStreamsGetAKeepAliveComment) {
+  StreamClient stream(port());
+  ASSERT_TRUE(stream.get(std::string(kStream) + "?token=" + token()));
+  ASSERT_TRUE(stream.readUntilContains("event: status.updated\n"));
+  EXPECT_TRUE(stream.readUntilContains("\n\n: keepalive\n\n", 20s)) << stream.received();
+}
+
 TEST_F(PushStreamsTest, TwoHundredOpenStreamsLeaveTheWorkersFree) {
   const std::string target = std::string(kStream) + "?token=" + token();
   std::vector<std::unique_ptr<StreamClient>> streams;
