@@ -149,6 +149,9 @@ TEST_F(PushStreamsTest, TwoHundredOpenStreamsLeaveTheWorkersFree) {
   for (std::size_t i = 0; i < streams.size(); ++i) {
     EXPECT_TRUE(streams[i]->readUntilContains("event: action.finished\n")) << i;
   }
+  // The server closes first, so these client ports are not left waiting after the test.
+  EXPECT_EQ(server().process().stop(), 0);
+  for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_TRUE(streams[i]->waitClosed(15s)) << i;
 }
 
 TEST_F(PushStreamsTest, StoppingTheRuntimeClosesEverySubscriber) {
