@@ -14,7 +14,18 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
+# The front end's toolchain: any Node 18 or newer will do (Debian's own, or one installed otherwise), so these
+# go by the commands rather than by the package names.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+# The browser tests drive Debian's chromium; without it they are skipped, so failing to install it is no error.
+# A CJK font makes the screenshots of the Chinese pages readable.
+browser=()
+command -v chromium >/dev/null 2>&1 || browser+=(chromium)
+[[ $(dpkg-query -W -f='${Status}' fonts-wqy-microhei 2>/dev/null || true) == "install ok installed" ]] ||
+  browser+=(fonts-wqy-microhei)
+
+if [[ ${#missing[@]} -eq 0 && ${#browser[@]} -eq 0 ]]; then
   exit 0
 fi
 
@@ -23,7 +34,14 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -y
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [[ ${#browser[@]} -gt 0 ]]; then
+  echo "Installing: ${browser[*]}"
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${browser[@]}" ||
+    echo "${browser[*]} could not be installed: without chromium the browser tests are skipped" >&2
+fi

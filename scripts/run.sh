@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the server in the foreground on port 3018 with the local root ./run.
+# Installs what is missing, builds the server and the web front end (into run/web), and runs the server in the foreground on port 3018 with the local root ./run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -9,7 +9,5 @@ mkdir -p run
 if [[ ! -f run/zazidarore-native.ini ]]; then
   printf '[runtime]\nwebPort=3018\n' > run/zazidarore-native.ini
 fi
-if [[ -d web && ! -e run/web/index.html ]]; then
-  mkdir -p run/web && cp -r web/. run/web/
-fi
+./scripts/build-frontend.sh run/web
 exec build/tavikasset-native-service --console --root "$PWD/run"

@@ -19,8 +19,12 @@
 #include "http/push_streams.h"
 #include "http/request_parser.h"
 #include "http/websocket.h"
+#include "maintenance/demo_data.h"
 #include "maintenance/repair.h"
+#include "ops/backups.h"
+#include "ops/ops_status.h"
 #include "ops/runtime_status.h"
+#include "packages/routes.h"
 #include "settings/routes.h"
 
 namespace app {
@@ -38,6 +42,7 @@ constexpr const char* kPersonNotFound = "员工不存在";
 constexpr const char* kGroupNotFound = "设备分组不存在";
 constexpr const char* kTaskNotFound = "调度任务不存在";
 constexpr const char* kBatchNotFound = "采集批次不存在";
+constexpr const char* kRuntimePackageNotFound = "runtime 包不存在";
 
 // Public routes take small forms; only the collector uploads carry large bodies.
 constexpr std::size_t kPublicBodyLimit = std::size_t{1024} * 1024;
@@ -74,11 +79,19 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/control-console/v1/events/stream", Access::Admin, console::openEvents},
 
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},
+    {Method::Get, "/api/ops/status", Access::Admin, ops::getOpsStatus},
+    {Method::Post, "/api/ops/backups", Access::Admin, ops::postBackup},
     {Method::Get, "/api/settings", Access::Admin, settings::getSettings},
     {Method::Put, "/api/settings", Access::Admin, settings::putSettings},
+    {Method::Get, "/api/settings/demo-data", Access::Admin, maintenance::getDemoData},
+    {Method::Post, "/api/settings/demo-data/load", Access::Admin, maintenance::postDemoDataLoad},
+    {Method::Post, "/api/settings/demo-data/clear", Access::Admin, maintenance::postDemoDataClear},
+    {Method::Post, "/api/settings/demo-data/clear-all", Access::Admin, maintenance::postDemoDataClearAll},
     {Method::Get, "/api/settings/release-readiness", Access::Admin, campaigns::getReleaseReadiness},
     {Method::Get, "/api/collector/publication", Access::Admin, campaigns::getPublication},
     {Method::Post, "/api/collector/publication/build", Access::Admin, campaigns::buildPublication},
+    {Method::Get, "/api/public/runtime/manifest", Access::Public, packages::getRuntimeManifest},
+    {Method::Get, "/api/public/runtime/manifest-signed", Access::Public, packages::getSignedRuntimeManifest},
 
     {Method::Post, "/api/collector/report", Access::Public, collection::postCollectorReport},
     {Method::Post, "/api/public/collector/report", Access::Public, collection::postPublicCollectorReport},
@@ -158,6 +171,17 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/collection/batches/{id}/export.xlsx", Access::Admin, exports::exportBatch,
      kBatchNotFound},
     {Method::Post, "/api/collection/batches", Access::Admin, campaigns::postBatch},
+
+    {Method::Get, "/api/runtime/packages", Access::Admin, packages::listRuntimePackages},
+    {Method::Get, "/api/runtime/overview", Access::Admin, packages::getRuntimeOverview},
+    {Method::Post, "/api/runtime/packages", Access::Admin, packages::postRuntimePackage},
+    {Method::Post, "/api/runtime/packages/{id}/activate", Access::Admin, packages::activateRuntimePackage,
+     kRuntimePackageNotFound},
+    {Method::Post, "/api/runtime/packages/{id}/rollback", Access::Admin, packages::rollbackRuntimePackage,
+     kRuntimePackageNotFound},
+    {Method::Post, "/api/runtime/sync", Access::Admin, packages::postRuntimeSync},
+    {Method::Get, "/api/public/runtime/packages/{id}/download", Access::Public,
+     packages::downloadRuntimePackage, kRuntimePackageNotFound},
 
     {Method::Post, "/api/public/release/search-person", Access::Public, campaigns::searchReleasePerson},
     {Method::Any, "/api/public/release/catalog", Access::Public, campaigns::refuseCatalog},

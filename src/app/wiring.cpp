@@ -20,7 +20,9 @@
 #include "http/server.h"
 #include "http/signing.h"
 #include "http/websocket.h"
+#include "ops/backup_schedule.h"
 #include "ops/runtime_status.h"
+#include "packages/package_store.h"
 #include "platform/service_control.h"
 #include "storage/schema.h"
 
@@ -49,7 +51,10 @@ void wireFeatures() {
   // lock.
   hooks.startServices.push_back([] { http::serverSigningKey(); });
   hooks.startServices.push_back(audit::startTelemetrySender);
+  hooks.startServices.push_back(packages::removeUnfinishedUploads);
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
+  hooks.startServices.push_back(ops::startBackupSchedule);
+  hooks.stopServices.push_back(ops::stopBackupSchedule);
   hooks.startServices.push_back(http::startPushStreams);
   hooks.startServices.push_back([] { console::startTaskThreads(); });
   // Running tasks finish first: what they publish still reaches the stream lists (closed right after).

@@ -634,6 +634,29 @@ Outcome createAsset(const AssetInput& in) {
   return core::Outcome::created(std::move(data));
 }
 
+core::Result<std::int64_t> insertRegisterEntry(storage::Db& db, const RegisterEntry& in) {
+  if (in.computerName.empty()) return core::Status::refuse(400, "设备名称不能为空");
+  if (in.assetNo.empty() || assetNoTaken(db, in.assetNo, std::nullopt)) {
+    return core::Status::refuse(409, "设备编号已存在");
+  }
+  const auto change = resolveHolder(db, {PersonIdField::Kind::Id, in.personId}, std::nullopt);
+  if (!change) return change.status();
+  const Holder& holder = change->holder;
+
+  auto insert = db.prepare(
+      "INSERT INTO assets (asset_no, computer_name, serial_number, vendor, model, category_name, status, "
+      "location_name, supplier_name, description, assigned_organization_id, assigned_department_id, "
+      "assigned_person_id, assigned_organization_name, assigned_department_name, assigned_person_name, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
+  insert.bind(1, in.assetNo).bind(2, in.computerName);
+  insert.bindOptional(3, in.serialNumber).bindOptional(4, in.vendor).bindOptional(5, in.model);
+  insert.bindOptional(6, in.categoryName).bind(7, statusOnCreate(holder.personId.has_value(), ""));
+  insert.bindOptional(8, in.locationName).bindOptional(9, in.supplierName).bindOptional(10, in.description);
+  bindHolder(insert, 11, holder);
+  if (!insert.run()) return core::Status::databaseFailure(409, insert.error(), "资产保存失败");
+  return db.lastInsertId();
+}
+
 Outcome updateAsset(std::int64_t id, const AssetInput& in) {
   AssetRecord updated;
   std::string data = "null";

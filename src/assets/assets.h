@@ -148,6 +148,25 @@ struct AssetInput {
 AssetInput readAssetInput(const nlohmann::json& body);
 
 Outcome createAsset(const AssetInput& input);
+
+// A register entry that brings its own number (which need not follow the 5-digit sequence) and register
+// fields, held by an active person.
+struct RegisterEntry {
+  std::string assetNo;
+  std::string computerName;
+  std::optional<std::string> serialNumber;
+  std::optional<std::string> vendor;
+  std::optional<std::string> model;
+  std::optional<std::string> categoryName;
+  std::optional<std::string> locationName;
+  std::optional<std::string> supplierName;
+  std::optional<std::string> description;
+  std::int64_t personId = 0;
+};
+// Inserts it inside the caller's transaction (the lock held), for writers that create many entries in one
+// transaction; writes no audit entry or telemetry. Refused when the number is empty or taken or the person
+// cannot hold assets. Returns the asset id.
+core::Result<std::int64_t> insertRegisterEntry(storage::Db& db, const RegisterEntry& entry);
 Outcome updateAsset(std::int64_t id, const AssetInput& input);
 // Bulk delete: the reply counts the ids given, existing or not.
 Outcome deleteAssets(const std::vector<std::int64_t>& ids);

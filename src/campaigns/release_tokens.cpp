@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "http/signing.h"
+#include "packages/packages.h"
 #include "platform/net.h"
 #include "platform/time.h"
 
@@ -202,10 +203,7 @@ std::string clientBaseUrl() {
 }
 
 std::string activeRuntimeVersion(storage::Db& db) {
-  auto q = db.prepare(
-      "SELECT version FROM runtime_packages WHERE status = 'active' "
-      "ORDER BY COALESCE(activated_at, '') DESC, id DESC LIMIT 1");
-  return q.next() ? q.text(0) : std::string();
+  return packages::activeVersion(db);
 }
 
 std::optional<std::int64_t> insertReleaseToken(storage::Db& db, const NewReleaseToken& row,

@@ -82,4 +82,28 @@ bool upsertHardwareProjection(storage::Db& db, std::int64_t assetId, const Hardw
   return runWrite(st, error, "写入硬件摘要失败");
 }
 
+namespace {
+
+constexpr const char* kKeptDictionary = "temp.kept_field_dictionary_entries";
+
+}  // namespace
+
+bool keepDictionaryEntries(storage::Db& db, std::string& error) {
+  return db.exec(std::string("DROP TABLE IF EXISTS ") + kKeptDictionary + "; CREATE TABLE " +
+                     kKeptDictionary + " AS SELECT * FROM field_dictionary_entries;",
+                 &error);
+}
+
+bool restoreDictionaryEntries(storage::Db& db, std::string& error) {
+  constexpr const char* kColumns =
+      "field_group, field_name, display_label, value_unit, value_type, field_source, collection_path, "
+      "confidence_level, applicability_scope, sort_order, created_at, updated_at";
+  return db.exec(std::string("UPDATE field_dictionary_entries SET (") + kColumns + ") = (SELECT " + kColumns +
+                     " FROM " + kKeptDictionary +
+                     " k WHERE k.field_key = field_dictionary_entries.field_key) WHERE field_key IN (SELECT "
+                     "field_key FROM " +
+                     kKeptDictionary + "); DROP TABLE " + kKeptDictionary + ";",
+                 &error);
+}
+
 }  // namespace collected

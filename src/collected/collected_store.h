@@ -18,6 +18,13 @@ namespace collected {
 // the database's message, or "写入字段字典失败".
 bool upsertDictionaryEntry(storage::Db& db, const FieldDictionaryEntry& entry, std::string& error);
 
+// Writers whose rows must leave the existing dictionary entries as they were (the sample data, which shares
+// field keys with real devices) keep a copy of the dictionary before their writes and put it back after them,
+// inside one transaction. The copy is a temporary table of the connection.
+bool keepDictionaryEntries(storage::Db& db, std::string& error);
+// Puts every kept entry back as it was (all columns) and drops the copy. Entries added since stay.
+bool restoreDictionaryEntries(storage::Db& db, std::string& error);
+
 struct StoredResultRow {
   std::int64_t assetId = 0;
   std::string fieldKey;

@@ -640,6 +640,18 @@ core::Result<IngestResult> ingestReport(Db& db, const CollectorReportRecord& rep
   return result;
 }
 
+core::Status registerDeviceEndpoint(Db& db, const std::string& deviceKey, std::int64_t assetId) {
+  const auto endpoint = findEndpoint(db, deviceKey);
+  if (!endpoint) return endpoint.status();
+  if (*endpoint) return core::Status::refuse(409, "设备端点已存在");
+  auto insert = db.cached(
+      "INSERT INTO device_endpoints (device_key, asset_id, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)");
+  insert.bind(1, deviceKey).bind(2, assetId);
+  std::string error;
+  if (!insert.run(&error)) return core::Status::databaseFailure(409, error, "创建设备端点失败");
+  return {};
+}
+
 core::Result<IngestResult> ingestCollectorReport(std::string_view body, const EnvelopeDefaults& defaults) {
   const auto report = parseCollectorReport(body, defaults);
   IngestResult result;

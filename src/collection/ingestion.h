@@ -63,6 +63,11 @@ struct IngestResult {
 core::Result<IngestResult> ingestReport(storage::Db& db, const CollectorReportRecord& report,
                                         const BindingSource& source = {});
 
+// Ties a device key to an existing asset before the device's first report, so that the report updates that
+// asset instead of creating one (devices entered in the register ahead of collection). Inside the caller's
+// transaction. Refused (409) when the key already has an endpoint.
+core::Status registerDeviceEndpoint(storage::Db& db, const std::string& deviceKey, std::int64_t assetId);
+
 // The whole ingestion of one upload body under the lock in its own transaction, rolled back when refused.
 // The caller must not hold the lock.
 core::Result<IngestResult> ingestCollectorReport(std::string_view body, const EnvelopeDefaults& defaults);

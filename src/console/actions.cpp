@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "console/console_status.h"
-#include "console/database_copy.h"
 #include "console/events.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "http/body.h"
 #include "http/password.h"
+#include "ops/backups.h"
 #include "ops/runtime_status.h"
 #include "platform/time.h"
 
@@ -142,7 +142,7 @@ ActionResult changePort(const http::JsonBody& payload) {
 ActionResult backupDatabaseAction(const http::JsonBody& payload) {
   const std::string target = payload.text("targetPath");
   if (target.empty()) return failed(400, "BACKUP_TARGET_REQUIRED", "必须提供备份目标路径。");
-  if (!backupDatabase(target).ok()) {
+  if (!ops::BackupDatabaseTo(target).ok()) {
     return failed(200, "DATABASE_BACKUP_FAILED", "数据库备份失败。", {"export-diagnostics"});
   }
   return succeeded("DATABASE_BACKUP_CREATED", "数据库备份已生成。", {"refresh-status", "export-diagnostics"});
@@ -151,7 +151,7 @@ ActionResult backupDatabaseAction(const http::JsonBody& payload) {
 ActionResult restoreDatabaseAction(const http::JsonBody& payload) {
   const std::string source = payload.text("sourcePath");
   if (source.empty()) return failed(400, "RESTORE_SOURCE_REQUIRED", "必须提供恢复源路径。");
-  const bool ok = restoreDatabase(source).ok();
+  const bool ok = ops::RestoreDatabaseFrom(source).ok();
   publishStatus();
   if (!ok) return failed(200, "DATABASE_RESTORE_FAILED", "数据库恢复失败。", {"export-diagnostics"});
   return succeeded("DATABASE_RESTORED", "数据库恢复完成。", {"refresh-status"}, true);

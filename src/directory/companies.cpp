@@ -88,48 +88,55 @@ std::string companyListJson(storage::Db& db) {
   return w.take();
 }
 
+core::Result<CompanyRecord> insertCompany(storage::Db& db, const CompanyInput& in,
+                                          audit::ChangeDetail& detail) {
+  const core::WriteFailure failed{"创建公司失败"};
+  if (in.name.empty()) return core::Status::refuse(400, "公司名称必填");
+  std::optional<CompanyRecord> parent;
+  if (in.parentOrganizationId) {
+    parent = findCompany(db, *in.parentOrganizationId);
+    if (!parent) return core::Status::refuse(400, "上级公司不存在");
+  }
+  const std::string code = in.code ? *in.code : generateCompanyCode(db, in.parentOrganizationId);
+  const std::string status = in.status.value_or("active");
+  if (status != "active")
+    return core::Status::refuse(400, "新增公司必须为启用状态，停用只能在创建后通过编辑操作执行");
+  if (auto message = nameConflict(db, in.name, std::nullopt)) return core::Status::refuse(409, *message);
+  if (auto message = codeConflict(db, code, Entity::Company, std::nullopt))
+    return core::Status::refuse(409, *message);
+  if (parent && parent->status != "active") {
+    return core::Status::refuse(409, "上级公司已停用，不能在停用公司下新增启用中的公司");
+  }
+
+  auto insert = db.prepare(
+      "INSERT INTO organizations (name, code, status, description, parent_organization_id) VALUES (?, ?, ?, "
+      "?, ?)");
+  insert.bind(1, in.name).bind(2, code).bind(3, status);
+  insert.bindOptional(4, in.description).bindOptional(5, in.parentOrganizationId);
+  if (!insert.run()) return failed(insert.error());
+  auto created = findCompany(db, db.lastInsertId());
+  if (!created) return failed("");
+  describeChange(detail, {}, companyFields(db, *created));
+  detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+  return *created;
+}
+
 Outcome createCompany(const CompanyInput& in) {
   std::optional<CompanyRecord> created;
-  std::int64_t id = 0;
   audit::ChangeDetail detail;
-  const core::Status written = core::checkedWrite(
-      "创建公司失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
-        if (in.name.empty()) return core::Status::refuse(400, "公司名称必填");
-        std::optional<CompanyRecord> parent;
-        if (in.parentOrganizationId) {
-          parent = findCompany(db, *in.parentOrganizationId);
-          if (!parent) return core::Status::refuse(400, "上级公司不存在");
-        }
-        const std::string code = in.code ? *in.code : generateCompanyCode(db, in.parentOrganizationId);
-        const std::string status = in.status.value_or("active");
-        if (status != "active")
-          return core::Status::refuse(400, "新增公司必须为启用状态，停用只能在创建后通过编辑操作执行");
-        if (auto message = nameConflict(db, in.name, std::nullopt))
-          return core::Status::refuse(409, *message);
-        if (auto message = codeConflict(db, code, Entity::Company, std::nullopt))
-          return core::Status::refuse(409, *message);
-        if (parent && parent->status != "active") {
-          return core::Status::refuse(409, "上级公司已停用，不能在停用公司下新增启用中的公司");
-        }
-
-        auto insert = db.prepare(
-            "INSERT INTO organizations (name, code, status, description, parent_organization_id) VALUES (?, "
-            "?, ?, "
-            "?, ?)");
-        insert.bind(1, in.name).bind(2, code).bind(3, status);
-        insert.bindOptional(4, in.description).bindOptional(5, in.parentOrganizationId);
-        if (!insert.run()) return failed(insert.error());
-        id = db.lastInsertId();
-        created = findCompany(db, id);
-        if (created) describeChange(detail, {}, companyFields(db, *created));
-        detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+  const core::Status written =
+      core::checkedWrite("创建公司失败", [&](storage::Db& db, const core::WriteFailure&) -> core::Status {
+        auto inserted = insertCompany(db, in, detail);
+        if (!inserted) return inserted.status();
+        created = *inserted;
         return {};
       });
   if (!written.ok()) return written;
 
-  logOperation("company", id, createActionLabel(Entity::Company, in.source), detail.text(), in.source);
-  if (created) emitEvent("create", kCollectionPath, *created);
-  return core::Outcome::created(created ? companyJson(*created) : "null");
+  logOperation("company", created->id, createActionLabel(Entity::Company, in.source), detail.text(),
+               in.source);
+  emitEvent("create", kCollectionPath, *created);
+  return core::Outcome::created(companyJson(*created));
 }
 
 Outcome updateCompany(std::int64_t id, const CompanyInput& in) {

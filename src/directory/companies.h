@@ -28,6 +28,11 @@ void writeCompanyJson(core::JsonWriter& w, const CompanyRecord& company);
 // Every company by id ascending. The caller holds the lock.
 std::string companyListJson(storage::Db& db);
 
+// The checks and the insert of a new company inside the caller's transaction (the lock held), for writers
+// that create several entries in one transaction. `detail` receives the lines of its creation log entry; no
+// log entry or telemetry is written.
+core::Result<CompanyRecord> insertCompany(storage::Db& db, const CompanyInput& input,
+                                          audit::ChangeDetail& detail);
 Outcome createCompany(const CompanyInput& input);
 Outcome updateCompany(std::int64_t id, const CompanyInput& input);
 Outcome deleteCompany(std::int64_t id);

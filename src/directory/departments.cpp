@@ -87,56 +87,65 @@ std::string departmentListJson(storage::Db& db, std::optional<std::int64_t> orga
   return w.take();
 }
 
+core::Result<DepartmentRecord> insertDepartment(storage::Db& db, const DepartmentInput& in,
+                                                audit::ChangeDetail& detail) {
+  const core::WriteFailure failed{"创建部门失败"};
+  if (!in.organizationId) return core::Status::refuse(400, "organizationId 必填");
+  if (in.name.empty()) return core::Status::refuse(400, "部门名称必填");
+  const auto company = findCompany(db, *in.organizationId);
+  if (!company) return core::Status::refuse(400, "公司不存在");
+  std::optional<DepartmentRecord> parent;
+  if (in.parentDepartmentId) {
+    parent = findDepartment(db, *in.parentDepartmentId);
+    if (!parent || parent->organizationId != company->id) {
+      return core::Status::refuse(400, "上级部门不存在或不属于当前公司");
+    }
+  }
+  const std::string code =
+      in.code ? *in.code : generateDepartmentCode(db, company->id, in.parentDepartmentId);
+  const std::string status = in.status.value_or("active");
+  if (status != "active")
+    return core::Status::refuse(400, "新增部门必须为启用状态，停用只能在创建后通过编辑操作执行");
+  if (auto message = nameConflict(db, company->id, in.name, std::nullopt))
+    return core::Status::refuse(409, *message);
+  if (auto message = codeConflict(db, code, Entity::Department, std::nullopt))
+    return core::Status::refuse(409, *message);
+  if (company->status != "active")
+    return core::Status::refuse(409, "所属公司已停用，不能在停用公司下新增启用中的部门");
+  if (parent && parent->status != "active") {
+    return core::Status::refuse(409, "上级部门已停用，不能在停用部门下新增启用中的部门");
+  }
+
+  auto insert = db.prepare(
+      "INSERT INTO departments (organization_id, parent_department_id, name, code, status) VALUES (?, ?, ?, "
+      "?, "
+      "?)");
+  insert.bind(1, company->id).bindOptional(2, in.parentDepartmentId).bind(3, in.name);
+  insert.bindOptional(4, std::optional<std::string>(code)).bind(5, status);
+  if (!insert.run()) return failed(insert.error());
+  auto created = findDepartment(db, db.lastInsertId());
+  if (!created) return failed("");
+  describeChange(detail, {}, departmentFields(db, *created));
+  detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+  return *created;
+}
+
 Outcome createDepartment(const DepartmentInput& in) {
   std::optional<DepartmentRecord> created;
-  std::int64_t id = 0;
   audit::ChangeDetail detail;
-  const core::Status written = core::checkedWrite(
-      "创建部门失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
-        if (!in.organizationId) return core::Status::refuse(400, "organizationId 必填");
-        if (in.name.empty()) return core::Status::refuse(400, "部门名称必填");
-        const auto company = findCompany(db, *in.organizationId);
-        if (!company) return core::Status::refuse(400, "公司不存在");
-        std::optional<DepartmentRecord> parent;
-        if (in.parentDepartmentId) {
-          parent = findDepartment(db, *in.parentDepartmentId);
-          if (!parent || parent->organizationId != company->id) {
-            return core::Status::refuse(400, "上级部门不存在或不属于当前公司");
-          }
-        }
-        const std::string code =
-            in.code ? *in.code : generateDepartmentCode(db, company->id, in.parentDepartmentId);
-        const std::string status = in.status.value_or("active");
-        if (status != "active")
-          return core::Status::refuse(400, "新增部门必须为启用状态，停用只能在创建后通过编辑操作执行");
-        if (auto message = nameConflict(db, company->id, in.name, std::nullopt))
-          return core::Status::refuse(409, *message);
-        if (auto message = codeConflict(db, code, Entity::Department, std::nullopt))
-          return core::Status::refuse(409, *message);
-        if (company->status != "active")
-          return core::Status::refuse(409, "所属公司已停用，不能在停用公司下新增启用中的部门");
-        if (parent && parent->status != "active") {
-          return core::Status::refuse(409, "上级部门已停用，不能在停用部门下新增启用中的部门");
-        }
-
-        auto insert = db.prepare(
-            "INSERT INTO departments (organization_id, parent_department_id, name, code, status) VALUES (?, "
-            "?, ?, ?, "
-            "?)");
-        insert.bind(1, company->id).bindOptional(2, in.parentDepartmentId).bind(3, in.name);
-        insert.bindOptional(4, std::optional<std::string>(code)).bind(5, status);
-        if (!insert.run()) return failed(insert.error());
-        id = db.lastInsertId();
-        created = findDepartment(db, id);
-        if (created) describeChange(detail, {}, departmentFields(db, *created));
-        detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+  const core::Status written =
+      core::checkedWrite("创建部门失败", [&](storage::Db& db, const core::WriteFailure&) -> core::Status {
+        auto inserted = insertDepartment(db, in, detail);
+        if (!inserted) return inserted.status();
+        created = *inserted;
         return {};
       });
   if (!written.ok()) return written;
 
-  logOperation("department", id, createActionLabel(Entity::Department, in.source), detail.text(), in.source);
-  if (created) emitEvent("create", kCollectionPath, *created);
-  return core::Outcome::created(created ? departmentJson(*created) : "null");
+  logOperation("department", created->id, createActionLabel(Entity::Department, in.source), detail.text(),
+               in.source);
+  emitEvent("create", kCollectionPath, *created);
+  return core::Outcome::created(departmentJson(*created));
 }
 
 Outcome updateDepartment(std::int64_t id, const DepartmentInput& in) {

@@ -28,6 +28,10 @@ void writeDepartmentJson(core::JsonWriter& w, const DepartmentRecord& department
 // By organization id, then id; only that company's when one is given. The caller holds the lock.
 std::string departmentListJson(storage::Db& db, std::optional<std::int64_t> organizationId);
 
+// The checks and the insert of a new department inside the caller's transaction (the lock held); as
+// insertCompany.
+core::Result<DepartmentRecord> insertDepartment(storage::Db& db, const DepartmentInput& input,
+                                                audit::ChangeDetail& detail);
 Outcome createDepartment(const DepartmentInput& input);
 Outcome updateDepartment(std::int64_t id, const DepartmentInput& input);
 Outcome deleteDepartment(std::int64_t id);

@@ -133,58 +133,64 @@ std::string personListJson(storage::Db& db, const PeopleFilter& filter) {
   return w.take();
 }
 
+core::Result<PersonRecord> insertPerson(storage::Db& db, const PersonInput& in, audit::ChangeDetail& detail) {
+  const core::WriteFailure failed{"创建员工失败"};
+  if (!in.organizationId) return core::Status::refuse(400, "organizationId 必填");
+  if (in.name.empty()) return core::Status::refuse(400, "员工姓名必填");
+  const auto company = findCompany(db, *in.organizationId);
+  if (!company) return core::Status::refuse(400, "公司不存在");
+  if (!in.primaryDepartmentId) return core::Status::refuse(400, "所属部门必填");
+  const auto department = findDepartment(db, *in.primaryDepartmentId);
+  if (!department || department->organizationId != company->id) {
+    return core::Status::refuse(400, "主部门不存在或不属于当前公司");
+  }
+  if (in.managerPersonId && !existsIn(db, "SELECT COUNT(*) FROM people WHERE id = ? AND organization_id = ?",
+                                      *in.managerPersonId, company->id)) {
+    return core::Status::refuse(400, "直属经理不存在或不属于当前公司");
+  }
+  const std::string employeeNo = in.employeeNo ? *in.employeeNo : generateEmployeeNo(db, company->id);
+  const std::string status = in.employmentStatus.value_or("active");
+  if (status != "active")
+    return core::Status::refuse(400, "新增员工必须为在职状态，离职只能在创建后通过编辑操作执行");
+  if (auto message = codeConflict(db, employeeNo, Entity::Person, std::nullopt))
+    return core::Status::refuse(409, *message);
+  if (auto message = duplicates(db, in.name, in.email, in.mobile, std::nullopt))
+    return core::Status::refuse(409, *message);
+  if (company->status != "active")
+    return core::Status::refuse(409, "所属公司已停用，不能在停用公司下新增在职员工");
+  if (department->status != "active")
+    return core::Status::refuse(409, "所属部门已停用，不能在停用部门下新增在职员工");
+
+  auto insert = db.prepare(
+      "INSERT INTO people (organization_id, employee_no, name, email, mobile, employment_status, "
+      "manager_person_id, primary_department_id, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, company->id).bind(2, employeeNo).bind(3, in.name);
+  insert.bindOptional(4, in.email).bindOptional(5, in.mobile).bind(6, status);
+  insert.bindOptional(7, in.managerPersonId).bindOptional(8, in.primaryDepartmentId);
+  insert.bind(9, in.metadata.value_or("{}"));
+  if (!insert.run()) return failed(insert.error());
+  auto created = findPerson(db, db.lastInsertId());
+  if (!created) return failed("");
+  describeChange(detail, {}, personFields(db, *created));
+  detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+  return *created;
+}
+
 Outcome createPerson(const PersonInput& in) {
   std::optional<PersonRecord> created;
-  std::int64_t id = 0;
   audit::ChangeDetail detail;
-  const core::Status written = core::checkedWrite(
-      "创建员工失败", [&](storage::Db& db, const core::WriteFailure& failed) -> core::Status {
-        if (!in.organizationId) return core::Status::refuse(400, "organizationId 必填");
-        if (in.name.empty()) return core::Status::refuse(400, "员工姓名必填");
-        const auto company = findCompany(db, *in.organizationId);
-        if (!company) return core::Status::refuse(400, "公司不存在");
-        if (!in.primaryDepartmentId) return core::Status::refuse(400, "所属部门必填");
-        const auto department = findDepartment(db, *in.primaryDepartmentId);
-        if (!department || department->organizationId != company->id) {
-          return core::Status::refuse(400, "主部门不存在或不属于当前公司");
-        }
-        if (in.managerPersonId &&
-            !existsIn(db, "SELECT COUNT(*) FROM people WHERE id = ? AND organization_id = ?",
-                      *in.managerPersonId, company->id)) {
-          return core::Status::refuse(400, "直属经理不存在或不属于当前公司");
-        }
-        const std::string employeeNo = in.employeeNo ? *in.employeeNo : generateEmployeeNo(db, company->id);
-        const std::string status = in.employmentStatus.value_or("active");
-        if (status != "active")
-          return core::Status::refuse(400, "新增员工必须为在职状态，离职只能在创建后通过编辑操作执行");
-        if (auto message = codeConflict(db, employeeNo, Entity::Person, std::nullopt))
-          return core::Status::refuse(409, *message);
-        if (auto message = duplicates(db, in.name, in.email, in.mobile, std::nullopt))
-          return core::Status::refuse(409, *message);
-        if (company->status != "active")
-          return core::Status::refuse(409, "所属公司已停用，不能在停用公司下新增在职员工");
-        if (department->status != "active")
-          return core::Status::refuse(409, "所属部门已停用，不能在停用部门下新增在职员工");
-
-        auto insert = db.prepare(
-            "INSERT INTO people (organization_id, employee_no, name, email, mobile, employment_status, "
-            "manager_person_id, primary_department_id, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, company->id).bind(2, employeeNo).bind(3, in.name);
-        insert.bindOptional(4, in.email).bindOptional(5, in.mobile).bind(6, status);
-        insert.bindOptional(7, in.managerPersonId).bindOptional(8, in.primaryDepartmentId);
-        insert.bind(9, in.metadata.value_or("{}"));
-        if (!insert.run()) return failed(insert.error());
-        id = db.lastInsertId();
-        created = findPerson(db, id);
-        if (created) describeChange(detail, {}, personFields(db, *created));
-        detail.addLine(std::string("新增来源：") + createSourceText(in.source));
+  const core::Status written =
+      core::checkedWrite("创建员工失败", [&](storage::Db& db, const core::WriteFailure&) -> core::Status {
+        auto inserted = insertPerson(db, in, detail);
+        if (!inserted) return inserted.status();
+        created = *inserted;
         return {};
       });
   if (!written.ok()) return written;
 
-  logOperation("person", id, createActionLabel(Entity::Person, in.source), detail.text(), in.source);
-  if (created) emitEvent("create", kCollectionPath, *created);
-  return core::Outcome::created(created ? personJson(*created) : "null");
+  logOperation("person", created->id, createActionLabel(Entity::Person, in.source), detail.text(), in.source);
+  emitEvent("create", kCollectionPath, *created);
+  return core::Outcome::created(personJson(*created));
 }
 
 Outcome updatePerson(std::int64_t id, const PersonInput& in) {

@@ -33,6 +33,10 @@ void writePersonJson(core::JsonWriter& w, const PersonRecord& person);
 // The caller holds the lock.
 std::string personListJson(storage::Db& db, const PeopleFilter& filter);
 
+// The checks and the insert of a new person inside the caller's transaction (the lock held); as
+// insertCompany.
+core::Result<PersonRecord> insertPerson(storage::Db& db, const PersonInput& input,
+                                        audit::ChangeDetail& detail);
 Outcome createPerson(const PersonInput& input);
 Outcome updatePerson(std::int64_t id, const PersonInput& input);
 Outcome deletePerson(std::int64_t id);

@@ -5,6 +5,7 @@
 #include "campaigns/counts.h"
 #include "collection/counts.h"
 #include "directory/counts.h"
+#include "packages/counts.h"
 
 #include <sys/stat.h>
 
@@ -50,7 +51,8 @@ struct Counts {
   campaigns::CampaignCounts campaigns;
   collection::CollectionCounts collection;
   audit::AuditCounts audit;
-  std::int64_t packages = 0, activePackages = 0, syncFailures = 0, migrations = 0;
+  packages::PackageCounts runtimePackages;
+  std::int64_t migrations = 0;
 };
 
 Counts readCounts() {
@@ -62,26 +64,21 @@ Counts readCounts() {
     c.campaigns = campaigns::countCampaigns(db);
     c.collection = collection::countCollection(db);
     c.audit = audit::countAudit(db);
-    // Runtime packages have no feature of their own yet; their two tables are read here until one owns them.
-    c.packages = storage::countRows(db, "SELECT COUNT(*) FROM runtime_packages");
-    c.activePackages =
-        storage::countRows(db, "SELECT COUNT(*) FROM runtime_packages WHERE status = 'active'");
-    c.syncFailures =
-        storage::countRows(db, "SELECT COUNT(*) FROM runtime_sync_logs WHERE status != 'success'");
+    c.runtimePackages = packages::countPackages(db);
     c.migrations = storage::migrationCount(db);
   });
   return c;
 }
 
-std::string buildCreatedAtRaw() {
+}  // namespace
+
+std::string buildCreatedAtJson() {
   const auto text = platform::readFile(core::rootFile("build-metadata.json"));
   if (!text) return "null";
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("buildCreatedAt")) return "null";
   return doc["buildCreatedAt"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace
 
 void RefreshRuntimeStatus(const core::NativeIniSettings& settings) {
   const std::string ip = platform::primaryIPv4();
@@ -130,7 +127,7 @@ std::string BuildHealthJson() {
   w.field("version", core::productVersion());
   w.field("templateVersion", config.templateVersion);
   w.field("buildId", core::buildId());
-  w.key("buildCreatedAt").raw(buildCreatedAtRaw());
+  w.key("buildCreatedAt").raw(buildCreatedAtJson());
   w.field("webService", s.webListening);
   w.field("database", s.databaseConnected);
   w.field("collectorPublication", s.collectorPublished);
@@ -150,13 +147,13 @@ std::string BuildHealthJson() {
   w.field("collectionSnapshotCount", c.collection.snapshots);
   w.field("collectionBatchCount", c.campaigns.batches);
   w.field("activeCollectionBatchCount", c.campaigns.activeBatches);
-  w.field("runtimePackageCount", c.packages);
-  w.field("activeRuntimePackageCount", c.activePackages);
+  w.field("runtimePackageCount", c.runtimePackages.packages);
+  w.field("activeRuntimePackageCount", c.runtimePackages.activePackages);
   w.field("assetDomainRecordCount", c.assets.domainRecords);
   w.field("activeAssetDomainRecordCount", c.assets.activeDomainRecords);
   w.field("assetDomainEventCount", c.assets.domainEvents);
   w.field("collectorErrorCount", c.collection.collectorErrors);
-  w.field("runtimeSyncFailureCount", c.syncFailures);
+  w.field("runtimeSyncFailureCount", c.runtimePackages.syncFailures);
   w.field("auditLogCount", c.audit.auditLogs);
   w.field("schemaVersion", storage::kSchemaVersion);
   w.field("schemaMigrationCount", c.migrations);
@@ -177,7 +174,7 @@ std::string BuildHealthJson() {
       .field("snapshots", c.collection.snapshots);
   w.endObject();
   w.key("runtime").beginObject();
-  w.field("packages", c.packages).field("activePackages", c.activePackages);
+  w.field("packages", c.runtimePackages.packages).field("activePackages", c.runtimePackages.activePackages);
   w.endObject();
   w.key("assetDomains").beginObject();
   w.field("records", c.assets.domainRecords)
@@ -186,7 +183,7 @@ std::string BuildHealthJson() {
   w.endObject();
   w.key("observability").beginObject();
   w.field("collectorErrors", c.collection.collectorErrors)
-      .field("runtimeSyncFailures", c.syncFailures)
+      .field("runtimeSyncFailures", c.runtimePackages.syncFailures)
       .field("auditLogs", c.audit.auditLogs);
   w.endObject();
   w.endObject();

@@ -34,6 +34,9 @@ void setWebListening(bool listening);
 // A port conflict seen at start-up.
 void recordPortConflict(const std::string& message);
 
+// The "buildCreatedAt" value of the build metadata file as JSON text, "null" when absent.
+std::string buildCreatedAtJson();
+
 // Whole reply bodies, envelope included.
 std::string BuildHealthJson();
 std::string BuildSelfCheckJson();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "storage/schema.h"
 
@@ -518,6 +519,12 @@ bool copyAll(sqlite3* to, sqlite3* from, std::string* error) {
 
 }  // namespace
 
+std::string liveDatabasePath(Db& db) {
+  if (!db.isOpen()) return {};
+  const char* path = sqlite3_db_filename(db.handle(), "main");
+  return path != nullptr ? std::string(path) : std::string();
+}
+
 bool backupInto(Db& db, const std::string& targetPath, std::string* error) {
   if (!db.isOpen()) {
     if (error) *error = kNotOpen;
@@ -531,6 +538,11 @@ bool backupInto(Db& db, const std::string& targetPath, std::string* error) {
     return false;
   }
   if (!copyAll(target.handle, db.handle(), error)) return false;
+  // The copy takes the live file's WAL mode along; a backup is one self-contained file.
+  if (sqlite3_exec(target.handle, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (error) *error = sqlite3_errmsg(target.handle);
+    return false;
+  }
   if (!integrityOk(target.handle)) {
     if (error) *error = "backup integrity check failed";
     return false;
@@ -539,25 +551,137 @@ bool backupInto(Db& db, const std::string& targetPath, std::string* error) {
 }
 
 bool restoreFrom(Db& db, const std::string& sourcePath, std::string* error) {
-  if (!db.isOpen()) {
-    if (error) *error = kNotOpen;
-    return false;
+  RestoreResult result = restoreDatabase(db, sourcePath, {});
+  if (!result.ok() && error) *error = result.error;
+  return result.ok();
+}
+
+namespace {
+
+RestoreResult restoreFailure(RestoreFailure failure, std::string error) {
+  return {failure, std::move(error)};
+}
+
+// The highest recorded schema version of a database file; nullopt when it has no version record.
+std::optional<std::int64_t> recordedSchemaVersion(sqlite3* handle) {
+  Statement version(handle, "SELECT MAX(version) FROM schema_migrations");
+  if (!version.next() || version.isNull(0)) return std::nullopt;
+  return version.int64(0);
+}
+
+// The staging copy of a restore, beside the live file; removed with its journal when it goes out of scope.
+struct StagingFile {
+  std::string path;
+  FileHandle file;
+  explicit StagingFile(std::string p) : path(std::move(p)) { removeLeftovers(); }
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() {
+    if (file.handle != nullptr) sqlite3_close(file.handle);
+    file.handle = nullptr;
+    removeLeftovers();
   }
-  FileHandle source;
-  if (sqlite3_open_v2(sourcePath.c_str(), &source.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    if (error) *error = source.handle ? sqlite3_errmsg(source.handle) : "cannot open restore source";
-    return false;
+  void removeLeftovers() const {
+    if (path == ":memory:") return;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
   }
-  if (!integrityOk(source.handle)) {
-    if (error) *error = "restore source failed its integrity check";
-    return false;
+};
+
+// Lends the process connection's place to another handle, so code written against `Db` (the schema
+// routine) runs on that file. The caller holds the lock; the statement cache belongs to one handle, so it
+// is emptied on the way in and out, and write failures of the borrowed file are not kept as the live one's.
+class BorrowedConnection {
+ public:
+  explicit BorrowedConnection(sqlite3* other) : live_(connection().handle) {
+    auto& conn = connection();
+    savedFailure_ = conn.writeFailure;
+    savedWritable_ = writable().load();
+    conn.clearCache();
+    conn.handle = other;
   }
-  if (!copyAll(db.handle(), source.handle, error)) return false;
-  if (!integrityOk(db.handle())) {
-    if (error) *error = "restored database failed its integrity check";
-    return false;
+  BorrowedConnection(const BorrowedConnection&) = delete;
+  BorrowedConnection& operator=(const BorrowedConnection&) = delete;
+  ~BorrowedConnection() {
+    auto& conn = connection();
+    conn.clearCache();
+    conn.handle = live_;
+    conn.writeFailure = savedFailure_;
+    writable().store(savedWritable_);
+  }
+
+ private:
+  sqlite3* live_;
+  FailureKind savedFailure_ = FailureKind::None;
+  bool savedWritable_ = true;
+};
+
+// Runs the schema routine on the staged copy and carries the kept meta values over from the live database.
+bool prepareStaged(Db& db, sqlite3* staged,
+                   const std::vector<std::pair<std::string, std::optional<std::string>>>& kept,
+                   std::string& error) {
+  BorrowedConnection borrowed(staged);
+  if (!prepareSchema(db, &error)) return false;
+  for (const auto& [key, value] : kept) {
+    if (value) {
+      if (!metaPut(db, key, *value, &error)) return false;
+      continue;
+    }
+    Statement remove = db.prepare("DELETE FROM zazidarore_runtime_meta WHERE key = ?");
+    remove.bind(1, key);
+    if (!remove.run(&error)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+RestoreResult restoreDatabase(Db& db, const std::string& sourcePath,
+                              const std::vector<std::string>& keptMetaKeys) {
+  if (!db.isOpen()) return restoreFailure(RestoreFailure::NotOpen, kNotOpen);
+  FileHandle source;
+  if (sqlite3_open_v2(sourcePath.c_str(), &source.handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return restoreFailure(RestoreFailure::Unreadable,
+                          source.handle ? sqlite3_errmsg(source.handle) : "cannot open restore source");
+  }
+  if (!integrityOk(source.handle)) {
+    return restoreFailure(RestoreFailure::Damaged, "restore source failed its integrity check");
+  }
+  const auto version = recordedSchemaVersion(source.handle);
+  if (!version) return restoreFailure(RestoreFailure::Foreign, "restore source has no schema version record");
+  if (*version > kSchemaVersion) {
+    return restoreFailure(RestoreFailure::Newer, "restore source schema " + std::to_string(*version) +
+                                                     " is newer than " + std::to_string(kSchemaVersion));
+  }
+
+  const std::string livePath = liveDatabasePath(db);
+  StagingFile staging(livePath.empty() ? std::string(":memory:") : livePath + ".restore-staging");
+  makeOwnerOnly(staging.path, true);
+  std::string error;
+  if (sqlite3_open_v2(staging.path.c_str(), &staging.file.handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    return restoreFailure(RestoreFailure::CopyFailed, staging.file.handle
+                                                          ? sqlite3_errmsg(staging.file.handle)
+                                                          : "cannot open staging file");
+  }
+  if (!copyAll(staging.file.handle, source.handle, &error))
+    return restoreFailure(RestoreFailure::CopyFailed, error);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  kept.reserve(keptMetaKeys.size());
+  for (const std::string& key : keptMetaKeys) kept.emplace_back(key, metaGet(db, key));
+  if (!prepareStaged(db, staging.file.handle, kept, error)) {
+    return restoreFailure(RestoreFailure::CopyFailed, "schema update of the restored copy failed: " + error);
+  }
+  if (!integrityOk(staging.file.handle)) {
+    return restoreFailure(RestoreFailure::CopyFailed, "restored copy failed its integrity check");
+  }
+  // One backup step is one write transaction on the live file: it lands whole or not at all.
+  if (!copyAll(db.handle(), staging.file.handle, &error))
+    return restoreFailure(RestoreFailure::CopyFailed, error);
+  if (!integrityOk(db.handle())) {
+    return restoreFailure(RestoreFailure::CopyFailed, "restored database failed its integrity check");
+  }
+  return {};
 }
 
 }  // namespace storage

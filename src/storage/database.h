@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -191,11 +192,35 @@ void close();
 // "PRAGMA integrity_check(1)" answers "ok" on the given connection. A file that is not a database gives
 // false.
 bool integrityOk(sqlite3* connection);
+// The file of the live database ("" while closed or in memory). The caller holds the lock.
+std::string liveDatabasePath(Db& db);
 // Online copy of the live database into a file (created owner-only), checked afterwards. The caller holds
 // the lock.
 bool backupInto(Db& db, const std::string& targetPath, std::string* error = nullptr);
-// Online copy of a checked database file over the live database. The live data stays as it was when the
-// source fails its check. The caller holds the lock.
+// Online copy of a checked database file over the live database: `restoreDatabase` with no kept keys.
 bool restoreFrom(Db& db, const std::string& sourcePath, std::string* error = nullptr);
+
+// Why a restore refused or failed; the live data is unchanged in every case but None.
+enum class RestoreFailure {
+  None,
+  NotOpen,     // the live database is not open
+  Unreadable,  // the source cannot be opened
+  Damaged,     // not a database, or it fails its integrity check
+  Foreign,     // a database without this system's schema version record
+  Newer,       // written by a newer schema than this program knows
+  CopyFailed,  // staging, the schema routine or the copy itself failed
+};
+struct RestoreResult {
+  RestoreFailure failure = RestoreFailure::None;
+  std::string error;  // SQLite's or our own English text; empty on success
+  bool ok() const { return failure == RestoreFailure::None; }
+};
+// Restores a database of this system: checks the source (integrity, schema version record present and not
+// newer than kSchemaVersion), copies it into a staging file beside the live one, brings the staged copy up to
+// the current schema, gives it the live values of `keptMetaKeys` (a key the live file lacks is removed), and
+// only then copies it over the live database in one step (one write transaction), so a refusal or a failure
+// up to that copy leaves the live data as it was. The caller holds the lock.
+RestoreResult restoreDatabase(Db& db, const std::string& sourcePath,
+                              const std::vector<std::string>& keptMetaKeys);
 
 }  // namespace storage

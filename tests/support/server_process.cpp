@@ -11,6 +11,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "support/files.h"
@@ -72,17 +75,27 @@ int waitExit(pid_t pid, std::chrono::milliseconds deadline) {
 
 }  // namespace
 
+// Ports come from below the kernel's ephemeral range (32768 and up), where the test's own client connections
+// take their local ports: a port that was free a moment ago there can be taken by an outgoing connection
+// before the server binds it. Random picks keep parallel test processes apart.
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  const std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port between 20000 and 32000");
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
