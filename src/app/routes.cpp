@@ -11,11 +11,14 @@
 #include "campaigns/public_release.h"
 #include "collection/collector_routes.h"
 #include "collection/scheduler_routes.h"
+#include "console/routes.h"
 #include "directory/routes.h"
 #include "exports/asset_export.h"
 #include "exports/batch_export.h"
 #include "http/auth.h"
+#include "http/push_streams.h"
 #include "http/request_parser.h"
+#include "http/websocket.h"
 #include "maintenance/demo_data.h"
 #include "maintenance/repair.h"
 #include "ops/backups.h"
@@ -44,8 +47,8 @@ constexpr const char* kRuntimePackageNotFound = "runtime 包不存在";
 // Public routes take small forms; only the collector uploads carry large bodies.
 constexpr std::size_t kPublicBodyLimit = std::size_t{1024} * 1024;
 
-// In answering order: the first row whose method and path fit answers. "/ws" upgrades are taken over by the
-// event channel before the table.
+// In answering order: the first row whose method and path fit answers. "/ws" upgrades are answered before
+// the table (a "/ws" request without the upgrade key goes through it and ends in the 404).
 const http::Route kRoutes[] = {
     // Shared downloads are closed; collectors go out only through the personal release flow.
     {Method::Get, "/release/collector-package.exe", Access::Public, campaigns::refuseSharedDownload},
@@ -62,6 +65,18 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/repair/tasks", Access::Admin, maintenance::listRepairTasks},
     {Method::Post, "/api/repair/run", Access::Admin, maintenance::postRepairRun},
     {Method::Get, "/api/deploy/self-check", Access::Admin, ops::getSelfCheck},
+
+    {Method::Get, "/api/control-console/v1/status", Access::Admin, console::getStatus},
+    {Method::Get, "/api/control-console/v1/environment", Access::Admin, console::getEnvironment},
+    {Method::Get, "/api/control-console/v1/about", Access::Admin, console::getAbout},
+    {Method::Get, "/api/control-console/v1/issues", Access::Admin, console::getIssues},
+    {Method::Get, "/api/control-console/v1/actions", Access::Admin, console::getActions},
+    {Method::Post, "/api/control-console/v1/actions/{key}", Access::Admin, console::executeAction},
+    {Method::Post, "/api/control-console/v1/tasks", Access::Admin, console::postTask},
+    {Method::Get, "/api/control-console/v1/tasks", Access::Admin, console::listTasks},
+    {Method::Get, "/api/control-console/v1/tasks/{key}", Access::Admin, console::getTask},
+    {Method::Get, "/api/control-console/v1/events", Access::Admin, console::listEvents},
+    {Method::Get, "/api/control-console/v1/events/stream", Access::Admin, console::openEvents},
 
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},
     {Method::Get, "/api/ops/status", Access::Admin, ops::getOpsStatus},
@@ -196,7 +211,8 @@ std::span<const http::Route> routeTable() {
 }
 
 http::HttpResponse dispatch(const http::HttpRequest& request) {
-  return http::dispatchTable(kRoutes, request);
+  if (http::isWebSocketUpgrade(request)) return http::upgradeWebSocket(request, ops::BuildHealthJson());
+  return http::answerAs(kRoutes, request, http::pushChannelPrincipal(request));
 }
 
 std::optional<http::HttpResponse> screenRequestHead(const http::HttpRequest& head, std::size_t bodyBytes) {
@@ -210,7 +226,7 @@ std::optional<http::HttpResponse> screenRequestHead(const http::HttpRequest& hea
   };
   const http::Route* route = http::findRoute(kRoutes, head.method, head.path);
   if (http::behindGate(route, head.method, head.path)) {
-    if (http::resolvePrincipal(head).role != http::Role::SuperAdmin) return http::gateRefusal();
+    if (http::pushChannelPrincipal(head).role != http::Role::SuperAdmin) return http::gateRefusal();
     return std::nullopt;
   }
   for (const UploadCheck& upload : kUploads) {

@@ -131,6 +131,7 @@ int runRuntime(bool serviceHosted) {
   core::requestStop();
   core::logSubscribers().closeAll();
   core::webSocketSubscribers().closeAll();
+  core::eventStreamSubscribers().closeAll();
   for (const auto& stop : hooks().stopServices) stop();
   storage::close();
 

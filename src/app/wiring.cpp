@@ -4,19 +4,26 @@
 
 #include "app/routes.h"
 #include "app/runtime.h"
+#include "app/service_ops.h"
 #include "assets/holdings.h"
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
 #include "campaigns/batches.h"
 #include "collection/config_changes.h"
 #include "collection/ingestion.h"
+#include "console/actions.h"
+#include "console/tasks.h"
 #include "core/installation_events.h"
+#include "core/subscribers.h"
 #include "directory/hooks.h"
+#include "http/push_streams.h"
 #include "http/server.h"
 #include "http/signing.h"
+#include "http/websocket.h"
 #include "ops/backup_schedule.h"
 #include "ops/runtime_status.h"
 #include "packages/package_store.h"
+#include "platform/service_control.h"
 #include "storage/schema.h"
 
 namespace app {
@@ -31,6 +38,10 @@ void wireFeatures() {
   };
   hooks.refreshStatus = [](const core::NativeIniSettings& settings) { ops::RefreshRuntimeStatus(settings); };
   hooks.statusSummary = [] { return ops::BuildHealthJson(); };
+  hooks.broadcastStatus = [](const std::string& summary) {
+    core::logSubscribers().broadcast("{\"type\":\"status\",\"payload\":" + summary + "}\n");
+    http::broadcastWebSocketText(summary);
+  };
   // Feature services and start-up steps register below.
   storage::setStartupStep(storage::StartupStep::FieldDictionary, collection::fillMissingFieldDictionary);
   storage::setStartupStep(storage::StartupStep::ChangeHistory, collection::fillMissingConfigurationChanges);
@@ -44,6 +55,13 @@ void wireFeatures() {
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
   hooks.startServices.push_back(ops::startBackupSchedule);
   hooks.stopServices.push_back(ops::stopBackupSchedule);
+  hooks.startServices.push_back(http::startPushStreams);
+  hooks.startServices.push_back([] { console::startTaskThreads(); });
+  // Running tasks finish first: what they publish still reaches the stream lists (closed right after).
+  hooks.stopServices.push_back(console::stopTaskThreads);
+  hooks.stopServices.push_back(http::stopPushStreams);
+  console::setServiceHooks({[] { return restartService(*platform::makeSystemdServiceControl()); },
+                            [] { return stopService(*platform::makeSystemdServiceControl()); }});
   directory::Hooks directoryHooks;
   directoryHooks.companyHoldings = assets::followCompany;
   directoryHooks.departmentHoldings = assets::followDepartment;

@@ -49,8 +49,9 @@ struct HttpResponse {
   // once nothing follows it. Called on the request's worker; an exception ends the reply by cutting the
   // connection.
   std::function<bool(std::string& out)> bodyChunks;
-  // Long-lived streams: when set, nothing is written; the socket is handed to this function on a thread of
-  // its own, which then owns (and closes) it.
+  // Long-lived streams: when set, nothing is written; the (non-blocking) socket is handed to this function on
+  // the request's worker, which then owns (and closes) it. It must not wait: it hands the socket on to a
+  // subscriber list (core/subscribers.h), whose push thread writes to it.
   std::function<void(int socket)> takeover;
 };
 

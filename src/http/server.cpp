@@ -58,11 +58,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-bool setBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 // Closes with a reset, so a reader that was cut leaves nothing queued in the kernel.
 void abortSocket(int fd) {
   const linger hard{1, 0};
@@ -429,24 +424,17 @@ struct HttpServer::Impl {
     job.reserved = 0;
 
     if (response.takeover) {
-      // The stream owns the socket from here on; it is no longer one of ours.
-      setBlocking(job.fd);
+      // The stream owns the socket from here on; it is no longer one of ours. It only hands the socket on
+      // (to a subscriber list served by the push thread), so the worker is free again at once.
       release(job.peer, job.counted, job.reserved);
       --openSockets;
       --core::activeConnections();
       try {
-        std::thread([stream = std::move(response.takeover), fd = job.fd] {
-          try {
-            stream(fd);
-          } catch (const std::exception& error) {
-            core::appendLog(std::string("HTTP stream failed: ") + error.what());
-          } catch (...) {
-            core::appendLog("HTTP stream failed: unknown exception");
-          }
-        }).detach();
-      } catch (const std::system_error& error) {
+        response.takeover(job.fd);
+      } catch (const std::exception& error) {
         core::appendLog(std::string("HTTP stream failed: ") + error.what());
-        closeSocket(job.fd);
+      } catch (...) {
+        core::appendLog("HTTP stream failed: unknown exception");
       }
       return;
     }

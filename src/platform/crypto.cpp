@@ -68,6 +68,13 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
+std::string sha1(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
 std::string sha256Hex(std::string_view data) {
   return hexEncode(sha256(data));
 }

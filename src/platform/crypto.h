@@ -18,6 +18,8 @@ std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view hex);
 
 std::string sha256(std::string_view data);  // 32 raw bytes
+// 20 raw bytes. Only where a protocol fixes it (the WebSocket handshake); never for security.
+std::string sha1(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, unsigned iterations,
