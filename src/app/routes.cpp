@@ -211,8 +211,13 @@ std::span<const http::Route> routeTable() {
 }
 
 http::HttpResponse dispatch(const http::HttpRequest& request) {
-  if (http::isWebSocketUpgrade(request)) return http::upgradeWebSocket(request, ops::BuildHealthJson());
-  return http::answerAs(kRoutes, request, http::pushChannelPrincipal(request));
+  const http::Principal principal = http::pushChannelPrincipal(request);
+  if (http::isWebSocketUpgrade(request)) {
+    // The socket also receives every console event (action results, task updates): administrators only.
+    if (principal.role != http::Role::SuperAdmin) return http::gateRefusal();
+    return http::upgradeWebSocket(request, ops::BuildHealthJson());
+  }
+  return http::answerAs(kRoutes, request, principal);
 }
 
 std::optional<http::HttpResponse> screenRequestHead(const http::HttpRequest& head, std::size_t bodyBytes) {

@@ -6,10 +6,14 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "console/actions.h"
 #include "console/events.h"
+#include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "http/body.h"
@@ -48,13 +52,14 @@ std::optional<std::string> readTask(storage::Db& db, const std::string& taskId) 
   return w.take();
 }
 
-std::optional<TaskRow> loadTask(const std::string& taskId) {
-  return storage::withDb([&](storage::Db& db) -> std::optional<TaskRow> {
-    if (!db.isOpen()) return std::nullopt;
-    auto row = db.prepare("SELECT action_key, payload_json FROM control_console_tasks WHERE task_id = ?");
+// The stored row only tells whether the task still exists: its payload has its secrets replaced, so the
+// action runs with the payload as it was sent, which only the queue holds.
+bool taskExists(const std::string& taskId) {
+  return storage::withDb([&](storage::Db& db) {
+    if (!db.isOpen()) return false;
+    auto row = db.prepare("SELECT 1 FROM control_console_tasks WHERE task_id = ?");
     row.bind(1, taskId);
-    if (!row.next()) return std::nullopt;
-    return TaskRow{row.text(0), row.text(1)};
+    return row.next();
   });
 }
 
@@ -73,19 +78,18 @@ std::optional<std::string> updateTask(const std::string& taskId, std::string_vie
   });
 }
 
-void runTask(const std::string& taskId) {
-  const auto task = loadTask(taskId);
-  if (!task) return;
+void runTask(const std::string& taskId, const TaskRow& task) {
+  if (!taskExists(taskId)) return;
   if (auto running = updateTask(taskId, "running", 20, "任务执行中", std::nullopt)) {
     PublishConsoleEvent("task.updated", *running);
   }
   core::JsonWriter started;
-  started.beginObject().field("taskId", taskId).field("actionKey", task->actionKey).endObject();
+  started.beginObject().field("taskId", taskId).field("actionKey", task.actionKey).endObject();
   PublishConsoleEvent("action.started", started.str());
 
   std::optional<ActionOutcome> outcome;
   try {
-    outcome = ExecuteConsoleAction(task->actionKey, task->payload);
+    outcome = ExecuteConsoleAction(task.actionKey, task.payload);
   } catch (const std::exception& error) {
     core::appendLog("Console task " + taskId + " failed: " + error.what());
   }
@@ -99,7 +103,7 @@ void runTask(const std::string& taskId) {
 struct TaskThreads {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::string> queue;
+  std::deque<std::pair<std::string, TaskRow>> queue;
   bool stopping = false;
   std::vector<std::thread> threads;
 };
@@ -112,15 +116,17 @@ void taskLoop() {
   auto& pool = taskThreads();
   while (true) {
     std::string taskId;
+    TaskRow task;
     {
       std::unique_lock lock(pool.mutex);
       pool.ready.wait(lock, [&] { return pool.stopping || !pool.queue.empty(); });
       if (pool.stopping) return;
-      taskId = std::move(pool.queue.front());
+      taskId = std::move(pool.queue.front().first);
+      task = std::move(pool.queue.front().second);
       pool.queue.pop_front();
     }
     try {
-      runTask(taskId);
+      runTask(taskId, task);
     } catch (const std::exception& error) {
       core::appendLog("Console task " + taskId + " failed: " + error.what());
     }
@@ -128,6 +134,22 @@ void taskLoop() {
 }
 
 }  // namespace
+
+std::string storedPayload(std::string_view body) {
+  // Tasks and their events are listed and pushed to every console subscriber; a password sent to
+  // reset-admin-auth must not be kept or shown with them.
+  static constexpr const char* kSecretKeys[] = {"password", "adminPassword", "sharedSecret"};
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::string(body);
+  bool changed = false;
+  for (const char* key : kSecretKeys) {
+    auto found = parsed.find(key);
+    if (found == parsed.end()) continue;
+    *found = core::kRedacted;
+    changed = true;
+  }
+  return changed ? parsed.dump() : std::string(body);
+}
 
 std::string newTaskId() {
   static std::atomic<std::uint64_t> counter{0};
@@ -149,7 +171,7 @@ core::Result<std::string> createTask(std::string_view body) {
     auto insert = db.prepare(
         "INSERT INTO control_console_tasks (task_id, action_key, state, progress, message, payload_json, "
         "result_json, created_at, updated_at) VALUES (?, ?, 'queued', 0, '任务已创建', ?, NULL, ?, ?)");
-    insert.bind(1, taskId).bind(2, actionKey).bind(3, body).bind(4, now).bind(5, now);
+    insert.bind(1, taskId).bind(2, actionKey).bind(3, storedPayload(body)).bind(4, now).bind(5, now);
     if (!insert.run()) return std::nullopt;
     return readTask(db, taskId);
   });
@@ -157,7 +179,7 @@ core::Result<std::string> createTask(std::string_view body) {
   {
     auto& pool = taskThreads();
     std::lock_guard lock(pool.mutex);
-    pool.queue.push_back(taskId);
+    pool.queue.emplace_back(taskId, TaskRow{actionKey, std::string(body)});
   }
   taskThreads().ready.notify_one();
   return *created;

@@ -16,6 +16,9 @@ namespace console {
 // A task id: "task-" + local date YYYYMMDD + "-" + millisecond tick + "-" + a process-wide counter, so two
 // made within one millisecond still differ.
 std::string newTaskId();
+// The payload as a task row keeps it: a JSON object's secret members (password, adminPassword,
+// sharedSecret) replaced by the redaction mark, anything else as sent.
+std::string storedPayload(std::string_view body);
 
 // Stores a queued task for the body's `actionKey` (the body is kept as its payload) and hands it to the task
 // threads. Answers the task object. Refused 400 when `actionKey` is missing or empty, 500 when the task

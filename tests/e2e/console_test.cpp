@@ -278,6 +278,38 @@ TEST_F(ConsoleTest, ResetAdminAuthReplacesTheCredentials) {
   EXPECT_EQ(after["adminPasswordMustChange"], true) << "the flag is set unless the payload turns it off";
 }
 
+TEST_F(ConsoleTest, ATaskKeepsNoPasswordYetRunsWithIt) {
+  const auto created = client().post(
+      path("/tasks"), R"({"actionKey":"reset-admin-auth","username":"ops","password":"n3w-Secret"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string taskId = created.json()["data"]["task"]["taskId"];
+  EXPECT_EQ(created.json()["data"]["task"]["payload"]["password"], "***redacted***");
+  // The new credentials end the old session, so the task is read back as the new administrator.
+  ASSERT_TRUE(testsupport::waitFor([&] { return client().get(path("/tasks/" + taskId)).status == 401; }));
+  auto fresh = server().newClient();
+  ASSERT_FALSE(fresh.login("ops", "n3w-Secret").empty()) << "the action ran with the password as sent";
+  ordered_json finished;
+  testsupport::waitFor([&] {
+    finished = fresh.get(path("/tasks/" + taskId)).json()["data"]["task"];
+    return finished["state"] == "succeeded" || finished["state"] == "failed";
+  });
+  EXPECT_EQ(finished["state"], "succeeded") << finished.dump();
+  EXPECT_EQ(finished["result"]["resultCode"], "ADMIN_AUTH_RESET") << finished.dump();
+
+  // Neither the stored task nor any stored or listed event carries it.
+  for (const std::string& target : {path("/tasks"), path("/tasks/" + taskId), path("/events?limit=1000")}) {
+    const auto r = fresh.get(target);
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("n3w-Secret"), std::string::npos) << target << ": " << r.body;
+  }
+  EXPECT_EQ(server().query(
+                "SELECT COUNT(*) FROM control_console_tasks WHERE payload_json LIKE '%n3w-Secret%'")[0][0],
+            "0");
+  EXPECT_EQ(server().query(
+                "SELECT COUNT(*) FROM control_console_events WHERE payload_json LIKE '%n3w-Secret%'")[0][0],
+            "0");
+}
+
 TEST_F(ConsoleTest, TasksRunInTheBackgroundAndEndInTheirState) {
   const auto missingKey = client().post(path("/tasks"), R"({"targetPath":"x"})");
   EXPECT_EQ(missingKey.status, 400);

@@ -64,7 +64,7 @@ class PushStreamsTest : public testsupport::SignedInServerTest {
 
 TEST_F(PushStreamsTest, WebSocketUpgradeSendsTheStatusThenTheConsoleEvents) {
   StreamClient ws(port());
-  ASSERT_TRUE(ws.get("/ws", upgradeHeaders()));
+  ASSERT_TRUE(ws.get("/ws?token=" + token(), upgradeHeaders()));
   ASSERT_TRUE(ws.readUntil([](const std::string& r) { return !textFrames(afterHead(r)).empty(); }))
       << ws.received();
   const std::string head = ws.received().substr(0, ws.received().find("\r\n\r\n") + 4);
@@ -87,6 +87,20 @@ TEST_F(PushStreamsTest, WebSocketUpgradeSendsTheStatusThenTheConsoleEvents) {
   const auto finished = ordered_json::parse(frames[2]);
   EXPECT_EQ(finished["type"], "action.finished");
   EXPECT_EQ(finished["data"]["resultCode"], "STATUS_REFRESHED");
+}
+
+TEST_F(PushStreamsTest, WsWithoutAnAdministratorTokenIsRefused) {
+  for (const std::string target : {"/ws", "/ws?token=forged.token"}) {
+    StreamClient ws(port());
+    ASSERT_TRUE(ws.get(target, upgradeHeaders()));
+    ASSERT_TRUE(ws.waitClosed(10s)) << target;
+    EXPECT_EQ(ws.received().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << target << ": " << ws.received();
+  }
+  // The header works as well as the parameter.
+  StreamClient ws(port());
+  ASSERT_TRUE(ws.get("/ws", upgradeHeaders() + "Authorization: Bearer " + token() + "\r\n"));
+  ASSERT_TRUE(ws.readUntil([](const std::string& r) { return !textFrames(afterHead(r)).empty(); }))
+      << ws.received();
 }
 
 TEST_F(PushStreamsTest, WsWithoutTheKeyIsNotUpgraded) {
@@ -156,7 +170,7 @@ TEST_F(PushStreamsTest, TwoHundredOpenStreamsLeaveTheWorkersFree) {
 
 TEST_F(PushStreamsTest, StoppingTheRuntimeClosesEverySubscriber) {
   StreamClient ws(port());
-  ASSERT_TRUE(ws.get("/ws", upgradeHeaders()));
+  ASSERT_TRUE(ws.get("/ws?token=" + token(), upgradeHeaders()));
   ASSERT_TRUE(ws.readUntil([](const std::string& r) { return !textFrames(afterHead(r)).empty(); }));
   StreamClient stream(port());
   ASSERT_TRUE(stream.get(std::string(kStream) + "?token=" + token()));
