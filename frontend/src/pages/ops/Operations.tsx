@@ -122,7 +122,7 @@ function BackupBlock({ s, now, extra }: { s: OpsStatus; now: Date; extra: ReactN
         </Descriptions.Item>
         <Descriptions.Item label="上次定时备份">
           <Space wrap>
-            {schedule.lastRunAt ? timeWithDistance(schedule.lastRunAt, now) : '尚未运行'}
+            {schedule.lastRunAt && timeWithDistance(schedule.lastRunAt, now)}
             <VerdictBadge verdict={scheduleVerdict(schedule)} />
           </Space>
         </Descriptions.Item>
