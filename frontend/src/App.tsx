@@ -18,6 +18,8 @@ import { SchedulerPage } from './pages/ops/Scheduler';
 import { CollectorPage } from './pages/ops/Collector';
 import { RuntimePackagesPage } from './pages/ops/RuntimePackages';
 import { MaintenancePage } from './pages/ops/Maintenance';
+import { OperationsPage } from './pages/ops/Operations';
+import { DemoDataPage } from './pages/ops/DemoData';
 import { ReleasePage } from './pages/public/Release';
 import { DepartmentConfirmPage } from './pages/public/DepartmentConfirm';
 
@@ -57,6 +59,8 @@ export function AppRoutes() {
           <Route path="/collector" element={<CollectorPage />} />
           <Route path="/runtime" element={<RuntimePackagesPage />} />
           <Route path="/maintenance" element={<MaintenancePage />} />
+          <Route path="/operations" element={<OperationsPage />} />
+          <Route path="/demo-data" element={<DemoDataPage />} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/audit" element={<AuditLogsPage />} />
           <Route path="*" element={<Navigate to="/" replace />} />

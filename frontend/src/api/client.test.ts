@@ -90,6 +90,28 @@ describe('ApiClient requests', () => {
     expect(onUnauthorized).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ['keeps a session the server still accepts', 200, false],
+    ['ends a session the server no longer accepts', 401, true],
+  ])('on a refused typed password it %s', async (_name, sessionStatus, ended) => {
+    const calls: string[] = [];
+    const impl = (async (url: string | URL | Request) => {
+      calls.push(String(url));
+      return String(url) === '/api/auth/session'
+        ? new Response(sessionStatus === 200 ? '{"success":true,"data":{"authenticated":true}}' : '{"success":false}', {
+            status: sessionStatus,
+          })
+        : new Response('{"success":false,"message":"管理员用户名或密码不正确，已拒绝清空所有数据"}', { status: 401 });
+    }) as unknown as typeof fetch;
+    const { api, onUnauthorized } = client(impl);
+    const error = await failure(
+      api.request('POST', '/api/settings/demo-data/clear-all', { body: { username: 'admin', password: 'x' }, credentialCheck: true }),
+    );
+    expect([error.status, error.message]).toEqual([401, '管理员用户名或密码不正确，已拒绝清空所有数据']);
+    expect(calls).toEqual(['/api/settings/demo-data/clear-all', '/api/auth/session']);
+    expect(onUnauthorized).toHaveBeenCalledTimes(ended ? 1 : 0);
+  });
+
   it('reports a connection failure in words', async () => {
     const impl = (async () => {
       throw new TypeError('fetch failed');

@@ -2,6 +2,7 @@
 // the total of a paged list from X-Total-Count.
 
 const LOGIN_PATH = '/api/auth/login';
+const SESSION_PATH = '/api/auth/session';
 
 export class ApiError extends Error {
   readonly status: number;
@@ -26,6 +27,9 @@ export interface RequestOptions {
   query?: Record<string, QueryValue>;
   body?: unknown;
   signal?: AbortSignal;
+  // The request carries a password typed for it, which the server refuses with 401 too: the session ends
+  // only when the server says that it no longer stands.
+  credentialCheck?: boolean;
 }
 
 export interface ClientOptions {
@@ -123,8 +127,25 @@ export class ApiClient {
       if ((error as Error)?.name === 'AbortError') throw error;
       throw new ApiError(0, '无法连接服务器，请检查网络后重试');
     }
-    if (response.status === 401 && path !== LOGIN_PATH) this.options.onUnauthorized?.();
+    if (response.status === 401 && path !== LOGIN_PATH) {
+      if (!options.credentialCheck || !(await this.sessionStands(token))) this.options.onUnauthorized?.();
+    }
     return response;
+  }
+
+  // Whether the server still accepts the token; a lost connection is no proof that it does not.
+  private async sessionStands(token: string | null): Promise<boolean> {
+    if (!token) return false;
+    const doFetch = this.options.fetchImpl ?? fetch;
+    try {
+      const response = await doFetch(buildUrl(this.baseUrl, SESSION_PATH), {
+        method: 'GET',
+        headers: { Accept: 'application/json', Authorization: `Bearer ${token}` },
+      });
+      return response.status !== 401;
+    } catch {
+      return true;
+    }
   }
 
   private async send(method: string, path: string, options: RequestOptions = {}) {

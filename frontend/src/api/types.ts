@@ -33,6 +33,17 @@ export interface Health {
   activeCollectionBatchCount: number;
   collectorErrorCount: number;
   auditLogCount: number;
+  runtimePackageCount: number;
+  activeRuntimePackageCount: number;
+  assetDomainRecordCount: number;
+  activeAssetDomainRecordCount: number;
+  assetDomainEventCount: number;
+  runtimeSyncFailureCount: number;
+  templateVersion: string;
+  buildId: string;
+  logPath: string;
+  schemaVersion: number;
+  schemaMigrationCount: number;
 }
 
 export interface Company {

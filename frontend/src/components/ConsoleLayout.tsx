@@ -6,6 +6,8 @@ import {
   CloudUploadOutlined,
   DatabaseOutlined,
   DesktopOutlined,
+  ExperimentOutlined,
+  MonitorOutlined,
   ProfileOutlined,
   ScheduleOutlined,
   SettingOutlined,
@@ -28,6 +30,8 @@ const items = [
   { key: '/collector', icon: <ProfileOutlined />, label: '采集器发布与日志' },
   { key: '/runtime', icon: <CloudUploadOutlined />, label: '运行时包' },
   { key: '/maintenance', icon: <ToolOutlined />, label: '导出与修复' },
+  { key: '/operations', icon: <MonitorOutlined />, label: '运维状态' },
+  { key: '/demo-data', icon: <ExperimentOutlined />, label: '演示数据' },
   { key: '/settings', icon: <SettingOutlined />, label: '系统设置' },
   { key: '/audit', icon: <AuditOutlined />, label: '审计日志' },
 ];

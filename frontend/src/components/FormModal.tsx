@@ -10,10 +10,12 @@ interface Props<T> {
   // Resolves when the server accepted; a refusal is shown in the dialog with the server's message.
   onSubmit: (values: T) => Promise<unknown>;
   okText?: string;
+  // The dialog confirms an action that destroys data.
+  danger?: boolean;
   children: ReactNode | ((form: ReturnType<typeof Form.useForm<T>>[0]) => ReactNode);
 }
 
-export function FormModal<T extends object>({ title, open, initialValues, onCancel, onSubmit, okText, children }: Props<T>) {
+export function FormModal<T extends object>({ title, open, initialValues, onCancel, onSubmit, okText, danger, children }: Props<T>) {
   const [form] = Form.useForm<T>();
   // Field ids are prefixed with the form's name; dialogs stay mounted, so each needs its own.
   const formName = 'form' + useId().replace(/[^a-zA-Z0-9]/g, '');
@@ -54,6 +56,7 @@ export function FormModal<T extends object>({ title, open, initialValues, onCanc
       onCancel={onCancel}
       onOk={submit}
       okText={okText ?? '保存'}
+      okButtonProps={{ danger }}
       confirmLoading={saving}
       forceRender
     >
