@@ -170,14 +170,15 @@ bool installOrUpdateService(ServiceControl& control, const platform::ServiceDefi
     if (failure) *failure = message;
     return false;
   };
+  // Checked first: without root nothing below can succeed, whatever the service manager says.
+  if (!control.hasInstallRights()) {
+    return fail(op, "installing the service needs root; run it again with sudo");
+  }
   int error = 0;
   if (!control.openManager(error)) {
     return fail("OpenSCManagerW", "OpenSCManagerW failed, GetLastError=" + std::to_string(error));
   }
   writeInstallLog("INFO", op, "begin; binaryPath=" + definition.binaryPath);
-  if (!control.hasInstallRights()) {
-    return fail(op, "installing the service needs root; run it again with sudo");
-  }
   if (const std::string problem = platform::serviceDefinitionProblem(definition); !problem.empty()) {
     return fail(op, problem);
   }
