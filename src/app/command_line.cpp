@@ -74,7 +74,7 @@ std::string usageText() {
          "Modes:\n"
          "  --console                     run in the foreground (Ctrl-C stops)\n"
          "  --install-service             install or update the system service and start it\n"
-         "  --uninstall-service           stop and remove the system service\n"
+         "  --uninstall-service           stop and remove the system service (its account and files stay)\n"
          "  --restart-service             stop, then start the system service\n"
          "  --stop-service                stop the system service\n"
          "  --reset-admin ['{\"username\":...,\"password\":...}']\n"

@@ -41,6 +41,25 @@ void loadSettingsForTools() {
   }
 }
 
+int installFromCommandLine() {
+  std::string failure;
+  try {
+    auto control = platform::makeSystemdServiceControl();
+    const auto definition = serviceDefinitionFor(platform::executablePath());
+    if (installOrUpdateService(*control, definition, &failure)) {
+      std::cout << "Service " << platform::kServiceName << " installed and running as user "
+                << definition.user << "; its files are in " << definition.root << "\n";
+      return 0;
+    }
+  } catch (const core::ConfigError& error) {
+    failure = error.what();
+    writeInstallLog("ERROR", "InstallOrUpdateService", failure);
+  }
+  std::cerr << "Installing the service failed: " << (failure.empty() ? "see the install log" : failure)
+            << "\nDetails: " << core::rootFile("install-service-debug.txt") << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int runProcess(const std::vector<std::string>& args) {
@@ -74,10 +93,8 @@ int runProcess(const std::vector<std::string>& args) {
     case Mode::ResetAdmin:
       loadSettingsForTools();
       return runInteractiveRecovery(cl.args, std::cout);
-    case Mode::InstallService: {
-      auto control = platform::makeSystemdServiceControl();
-      return installOrUpdateService(*control, platform::executablePath()) ? 0 : 1;
-    }
+    case Mode::InstallService:
+      return installFromCommandLine();
     case Mode::UninstallService: {
       auto control = platform::makeSystemdServiceControl();
       return uninstallService(*control) ? 0 : 1;

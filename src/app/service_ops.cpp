@@ -5,7 +5,9 @@
 #include <fstream>
 #include <vector>
 
+#include "core/config.h"
 #include "core/paths.h"
+#include "platform/fs.h"
 #include "platform/time.h"
 
 namespace app {
@@ -46,11 +48,17 @@ bool stopService(ServiceControl& control) {
 }
 
 bool uninstallService(ServiceControl& control) {
+  const std::string op = "UninstallService";
   int error = 0;
   if (!control.openManager(error)) return false;
   if (!control.openService(error)) return true;
   if (!isStopped(control) && control.sendStop(error)) pollUntilStopped(control);
-  control.remove(error);
+  // A registration that stays in place is not an uninstall (without root the unit file cannot be removed).
+  if (!control.remove(error)) {
+    writeInstallLog("ERROR", op, "removing the service failed, GetLastError=" + std::to_string(error));
+    return false;
+  }
+  writeInstallLog("INFO", op, "service removed; the service account and the files under the root are kept");
   return true;
 }
 
@@ -138,39 +146,73 @@ bool ensureServiceRunning(ServiceControl& control) {
   return false;
 }
 
-bool installOrUpdateService(ServiceControl& control, const std::string& binaryPath) {
+platform::ServiceDefinition serviceDefinitionFor(const std::string& binaryPath) {
+  platform::ServiceDefinition definition;
+  definition.binaryPath = binaryPath;
+  definition.root = core::installRoot();
+  const core::NativeIniSettings settings = core::loadNativeIniSettings();
+  for (const std::string& file : {settings.databasePath, settings.logPath}) {
+    const std::string folder = platform::parentPath(file);
+    const bool inRoot = folder == definition.root || folder.rfind(definition.root + "/", 0) == 0;
+    const auto& extras = definition.extraWritablePaths;
+    if (!inRoot && std::find(extras.begin(), extras.end(), folder) == extras.end()) {
+      definition.extraWritablePaths.push_back(folder);
+    }
+  }
+  return definition;
+}
+
+bool installOrUpdateService(ServiceControl& control, const platform::ServiceDefinition& definition,
+                            std::string* failure) {
   const std::string op = "InstallOrUpdateService";
+  auto fail = [&](const std::string& operation, const std::string& message) {
+    writeInstallLog("ERROR", operation, message);
+    if (failure) *failure = message;
+    return false;
+  };
+  // Checked first: without root nothing below can succeed, whatever the service manager says.
+  if (!control.hasInstallRights()) {
+    return fail(op, "installing the service needs root; run it again with sudo");
+  }
   int error = 0;
   if (!control.openManager(error)) {
-    writeInstallLog("ERROR", "OpenSCManagerW",
-                    "OpenSCManagerW failed, GetLastError=" + std::to_string(error));
-    return false;
+    return fail("OpenSCManagerW", "OpenSCManagerW failed, GetLastError=" + std::to_string(error));
   }
-  writeInstallLog("INFO", op, "begin; binaryPath=" + binaryPath);
-  if (!control.create(binaryPath, error)) {
+  writeInstallLog("INFO", op, "begin; binaryPath=" + definition.binaryPath);
+  if (const std::string problem = platform::serviceDefinitionProblem(definition); !problem.empty()) {
+    return fail(op, problem);
+  }
+  bool created = false;
+  std::string problem;
+  if (!control.ensureServiceUser(definition.user, created, problem)) {
+    return fail("EnsureServiceUser",
+                "creating the service account " + definition.user + " failed: " + problem);
+  }
+  writeInstallLog("INFO", "EnsureServiceUser",
+                  "service account " + definition.user + (created ? " created" : " already exists"));
+  if (!control.giveOwnership(definition, problem)) return fail("GiveOwnership", problem);
+  writeInstallLog("INFO", "GiveOwnership",
+                  definition.root + " and everything in it owned by " + definition.user);
+  if (!control.create(definition, error)) {
     if (error != platform::kErrorServiceExists) {
-      writeInstallLog("ERROR", "CreateOrOpenService",
-                      "CreateServiceW/OpenServiceW failed, GetLastError=" + std::to_string(error));
-      return false;
+      return fail("CreateOrOpenService",
+                  "CreateServiceW/OpenServiceW failed, GetLastError=" + std::to_string(error));
     }
     int openError = 0;
     if (!control.openService(openError)) {
-      writeInstallLog("ERROR", "CreateOrOpenService",
-                      "CreateServiceW/OpenServiceW failed, GetLastError=" + std::to_string(openError));
-      return false;
+      return fail("CreateOrOpenService",
+                  "CreateServiceW/OpenServiceW failed, GetLastError=" + std::to_string(openError));
     }
     int changeError = 0;
-    if (!control.changeConfig(binaryPath, changeError)) {
-      writeInstallLog("ERROR", "ChangeServiceConfigW",
-                      "ChangeServiceConfigW failed, GetLastError=" + std::to_string(changeError));
-      return false;
+    if (!control.changeConfig(definition, changeError)) {
+      return fail("ChangeServiceConfigW",
+                  "ChangeServiceConfigW failed, GetLastError=" + std::to_string(changeError));
     }
     writeInstallLog("INFO", op, "ChangeServiceConfigW succeeded (service updated)");
   }
   writeInstallLog("INFO", op, "service handle obtained; verifying start");
   if (!ensureServiceRunning(control)) {
-    writeInstallLog("ERROR", op, "failed to start or confirm service; EnsureServiceRunning returned false");
-    return false;
+    return fail(op, "failed to start or confirm service; EnsureServiceRunning returned false");
   }
   int queryError = 0;
   if (auto status = control.queryStatus(queryError)) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 
 #include "core/paths.h"
 #include "support/files.h"
@@ -21,7 +22,13 @@ class FakeServiceControl : public platform::ServiceControl {
   std::deque<ServiceState> states{ServiceState::Running};  // the last state repeats
   bool stopAccepted = true;
   std::deque<int> startErrors;  // 0 = success
+  bool removeSucceeds = true;
+  bool rights = true;
+  bool userExists = false;
+  std::string userProblem, ownershipProblem;  // non-empty: that step fails with it
   int starts = 0, stops = 0, creates = 0, updates = 0, removes = 0, sleeps = 0;
+  std::vector<std::string> steps;  // account, ownership and registration steps in call order
+  platform::ServiceDefinition registered;
 
   bool openManager(int& error) override {
     if (!managerAvailable) error = 5;
@@ -52,25 +59,45 @@ class FakeServiceControl : public platform::ServiceControl {
     error = code;
     return code == 0;
   }
-  bool create(const std::string&, int& error) override {
+  bool create(const platform::ServiceDefinition& definition, int& error) override {
     ++creates;
+    steps.push_back("create");
     if (installed) {
       error = platform::kErrorServiceExists;
       return false;
     }
     installed = true;
+    registered = definition;
     return true;
   }
-  bool changeConfig(const std::string&, int&) override {
+  bool changeConfig(const platform::ServiceDefinition& definition, int&) override {
     ++updates;
+    steps.push_back("update");
+    registered = definition;
     return true;
   }
-  bool remove(int&) override {
+  bool remove(int& error) override {
     ++removes;
+    if (!removeSucceeds) {
+      error = 5;
+      return false;
+    }
     installed = false;
     return true;
   }
   void sleepMs(int) override { ++sleeps; }
+  bool hasInstallRights() override { return rights; }
+  bool ensureServiceUser(const std::string& user, bool& created, std::string& problem) override {
+    steps.push_back("user " + user);
+    problem = userProblem;
+    created = userProblem.empty() && !userExists;
+    return userProblem.empty();
+  }
+  bool giveOwnership(const platform::ServiceDefinition& definition, std::string& problem) override {
+    steps.push_back("own " + definition.root + " " + definition.user);
+    problem = ownershipProblem;
+    return ownershipProblem.empty();
+  }
 };
 
 class ServiceOpsTest : public ::testing::Test {
@@ -95,6 +122,13 @@ TEST_F(ServiceOpsTest, UninstallSucceedsWhenTheManagerOpensEvenWithoutTheService
   FakeServiceControl unreachable;
   unreachable.managerAvailable = false;
   EXPECT_FALSE(app::uninstallService(unreachable));
+
+  // Without root the unit file stays: that is no uninstall.
+  FakeServiceControl kept;
+  kept.states = {ServiceState::Stopped};
+  kept.removeSucceeds = false;
+  EXPECT_FALSE(app::uninstallService(kept));
+  EXPECT_NE(installLog().find("ERROR UninstallService: removing the service failed"), std::string::npos);
 }
 
 TEST_F(ServiceOpsTest, StopCountsAsSuccessAfterFortyPollsOrWhenAlreadyStopped) {
@@ -116,10 +150,99 @@ TEST_F(ServiceOpsTest, StopCountsAsSuccessAfterFortyPollsOrWhenAlreadyStopped) {
   EXPECT_FALSE(app::stopService(missing));
 }
 
+platform::ServiceDefinition definitionAt(const std::string& root) {
+  platform::ServiceDefinition definition;
+  definition.binaryPath = root + "/tavikasset-native-service";
+  definition.root = root;
+  return definition;
+}
+
+TEST_F(ServiceOpsTest, InstallCreatesTheAccountAndHandsItTheRootBeforeRegistering) {
+  control.installed = false;
+  control.states = {ServiceState::Stopped, ServiceState::StartPending, ServiceState::Running};
+  std::string failure;
+  ASSERT_TRUE(app::installOrUpdateService(control, definitionAt("/opt/tavik"), &failure)) << failure;
+  EXPECT_EQ(control.steps,
+            (std::vector<std::string>{"user tavikasset", "own /opt/tavik tavikasset", "create"}));
+  EXPECT_EQ(control.registered.root, "/opt/tavik");
+  EXPECT_EQ(control.registered.user, "tavikasset");
+  EXPECT_EQ(control.starts, 1);
+  const std::string log = installLog();
+  EXPECT_NE(log.find("INFO EnsureServiceUser: service account tavikasset created"), std::string::npos);
+  EXPECT_NE(log.find("INFO GiveOwnership: /opt/tavik and everything in it owned by tavikasset"),
+            std::string::npos);
+
+  FakeServiceControl again;
+  again.userExists = true;
+  EXPECT_TRUE(app::installOrUpdateService(again, definitionAt("/opt/tavik")));
+  EXPECT_NE(installLog().find("service account tavikasset already exists"), std::string::npos);
+}
+
+TEST_F(ServiceOpsTest, InstallStopsAtTheFirstFailedPreparationWithoutRegistering) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeServiceControl&)> arrange;
+    std::string root;
+    std::string logLine;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"not root",
+       [](FakeServiceControl& c) { c.rights = false; },
+       "/opt/tavik",
+       "ERROR InstallOrUpdateService: installing the service needs root; run it again with sudo",
+       {}},
+      {"root in a private temporary folder",
+       [](FakeServiceControl&) {},
+       "/tmp/tavik",
+       "ERROR InstallOrUpdateService: the service cannot use a path in /tmp",
+       {}},
+      {"account creation fails",
+       [](FakeServiceControl& c) { c.userProblem = "useradd exited with 9"; },
+       "/opt/tavik",
+       "ERROR EnsureServiceUser: creating the service account tavikasset failed: useradd exited with 9",
+       {"user tavikasset"}},
+      {"root out of reach",
+       [](FakeServiceControl& c) { c.ownershipProblem = "tavikasset cannot reach /srv/x"; },
+       "/srv/x",
+       "ERROR GiveOwnership: tavikasset cannot reach /srv/x",
+       {"user tavikasset", "own /srv/x tavikasset"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServiceControl fake;
+    fake.installed = false;
+    c.arrange(fake);
+    std::string failure;
+    EXPECT_FALSE(app::installOrUpdateService(fake, definitionAt(c.root), &failure));
+    EXPECT_FALSE(failure.empty());
+    EXPECT_NE(installLog().find(c.logLine), std::string::npos) << installLog();
+    EXPECT_NE(installLog().find(failure), std::string::npos);
+    EXPECT_EQ(fake.steps, c.steps);
+    EXPECT_EQ(fake.starts, 0);
+    EXPECT_FALSE(fake.installed);
+  }
+}
+
+TEST_F(ServiceOpsTest, DefinitionMakesFoldersOutsideTheRootWritable) {
+  testsupport::TempDir elsewhere;
+  testsupport::writeText(dir_.file("zazidarore-native.ini"),
+                         "[runtime]\ndatabasePath=" + elsewhere.file("db/assets.sqlite") + "\n");
+  auto definition = app::serviceDefinitionFor("/opt/tavik/tavikasset-native-service");
+  EXPECT_EQ(definition.root, dir_.path());
+  EXPECT_EQ(definition.binaryPath, "/opt/tavik/tavikasset-native-service");
+  EXPECT_EQ(definition.extraWritablePaths, std::vector<std::string>{elsewhere.file("db")});
+
+  // The default places (and a relative path) stay under the root, which is writable anyway.
+  testsupport::writeText(dir_.file("zazidarore-native.ini"), "[runtime]\nlogPath=var/app.log\n");
+  definition = app::serviceDefinitionFor("/opt/tavik/tavikasset-native-service");
+  EXPECT_TRUE(definition.extraWritablePaths.empty());
+}
+
 TEST_F(ServiceOpsTest, InstallOverAnExistingServiceUpdatesAndStartsIt) {
   control.states = {ServiceState::Stopped, ServiceState::Stopped, ServiceState::StartPending,
                     ServiceState::Running};
-  EXPECT_TRUE(app::installOrUpdateService(control, "/opt/tavik/tavikasset-native-service"));
+  EXPECT_TRUE(app::installOrUpdateService(control, definitionAt("/opt/tavik")));
   EXPECT_EQ(control.creates, 1);
   EXPECT_EQ(control.updates, 1);
   EXPECT_EQ(control.starts, 1);
