@@ -45,7 +45,7 @@ Measured& measured() {
 // earlier cost nothing.
 constexpr const char* kCandidates =
     "SELECT s.id FROM collection_snapshot_layers l JOIN collection_snapshots s ON s.id = l.snapshot_id "
-    "WHERE l.snapshot_id > ?1 AND l.layer_type IN ('normalized', 'display') AND s.collected_at < ?2 "
+    "WHERE l.snapshot_id > ?1 AND s.collected_at < ?2 "
     "AND s.id IS NOT (SELECT p.id FROM collection_snapshots p WHERE p.asset_id = s.asset_id "
     "ORDER BY p.collected_at DESC, p.id DESC LIMIT 1) "
     "AND NOT EXISTS (SELECT 1 FROM asset_configuration_changes c WHERE c.asset_id = s.asset_id "
@@ -69,9 +69,9 @@ bool compactLayerBatch(const std::string& cutoff, std::int64_t batchSize, std::i
           err = q.error();
           return false;
         }
-        auto remove = tx.cached(
-            "DELETE FROM collection_snapshot_layers WHERE snapshot_id = ? "
-            "AND layer_type IN ('normalized', 'display')");
+        // The raw layer goes too: it is a copy of the payload the snapshot row keeps, which every reader
+        // falls back to.
+        auto remove = tx.cached("DELETE FROM collection_snapshot_layers WHERE snapshot_id = ?");
         for (const std::int64_t id : ids) {
           remove.reset();
           remove.bind(1, id);
@@ -94,31 +94,41 @@ bool compactLayerBatch(const std::string& cutoff, std::int64_t batchSize, std::i
   return true;
 }
 
+// Emptied rows are deleted and inserted again rather than updated: SQLite merges the pages a delete leaves
+// nearly empty but not those an update shrinks, so updated rows would keep a page each.
+constexpr const char* kEmptyReports =
+    "DROP TABLE IF EXISTS temp.emptied_reports;"
+    "CREATE TEMP TABLE emptied_reports AS SELECT * FROM main.collector_reports WHERE id IN "
+    "(SELECT value FROM temp.report_ids);"
+    "UPDATE temp.emptied_reports SET payload_json = '';"
+    "DELETE FROM main.collector_reports WHERE id IN (SELECT value FROM temp.report_ids);"
+    "INSERT INTO main.collector_reports SELECT * FROM temp.emptied_reports;"
+    "DROP TABLE temp.emptied_reports;";
+
 bool emptyReportBatch(const std::string& cutoff, std::int64_t batchSize, std::int64_t& cursor, bool& done,
                       CompactionRun& run) {
   std::string error;
   std::int64_t emptied = 0;
   const bool committed = storage::transaction(
       [&](storage::Db& tx, std::string& err) {
-        std::vector<std::int64_t> ids;
-        auto q = tx.cached(
-            "SELECT id FROM collector_reports WHERE id > ?1 AND received_at < ?2 AND payload_json <> '' "
-            "ORDER BY id LIMIT ?3");
-        q.bind(1, cursor).bind(2, cutoff).bind(3, batchSize);
-        while (q.next()) ids.push_back(q.int64(0));
-        if (q.failed()) {
-          err = q.error();
+        if (!tx.exec("CREATE TEMP TABLE IF NOT EXISTS report_ids (value INTEGER PRIMARY KEY);"
+                     "DELETE FROM temp.report_ids;",
+                     &err)) {
           return false;
         }
-        auto empty = tx.cached("UPDATE collector_reports SET payload_json = '' WHERE id = ?");
-        for (const std::int64_t id : ids) {
-          empty.reset();
-          empty.bind(1, id);
-          if (!empty.run(&err)) return false;
+        auto pick = tx.cached(
+            "INSERT INTO temp.report_ids (value) SELECT id FROM main.collector_reports WHERE id > ?1 "
+            "AND received_at < ?2 AND payload_json <> '' ORDER BY id LIMIT ?3");
+        pick.bind(1, cursor).bind(2, cutoff).bind(3, batchSize);
+        if (!pick.run(&err)) return false;
+        emptied = tx.changes();
+        if (emptied > 0) {
+          auto last = tx.cached("SELECT MAX(value) FROM temp.report_ids");
+          if (last.next()) cursor = last.int64(0);
+          last.reset();  // an open read would keep the temporary tables from being dropped
+          if (!tx.exec(kEmptyReports, &err)) return false;
         }
-        emptied = static_cast<std::int64_t>(ids.size());
         done = emptied < batchSize;
-        if (!ids.empty()) cursor = ids.back();
         return true;
       },
       &error);
@@ -131,8 +141,9 @@ bool emptyReportBatch(const std::string& cutoff, std::int64_t batchSize, std::in
   return true;
 }
 
-// Reading every stored layer and body is the costly part of the figures; done once per compaction.
-void measure(const std::string& at) {
+}  // namespace
+
+void measureStorage() {
   std::int64_t layers = -1;
   std::int64_t bodies = -1;
   storage::withDb([&](storage::Db& db) {
@@ -145,8 +156,10 @@ void measure(const std::string& at) {
   std::lock_guard lock(figuresMutex());
   measured().layerBytes = layers;
   measured().reportBodyBytes = bodies;
-  measured().measuredAt = at;
+  measured().measuredAt = platform::utcNowIso();
 }
+
+namespace {
 
 // --- the job -------------------------------------------------------------------------------------------
 
@@ -174,6 +187,7 @@ void jobLoop(const std::shared_ptr<CompactionClock>& clock, const std::function<
   while (true) {
     const CompactionRun run = compactStorage(retention ? retention() : RetentionDays{}, clock->now(), stopping);
     if (!run.success) core::appendLog("Storage compaction failed: " + run.error);
+    measureStorage();
     j.runs.fetch_add(1);
     std::unique_lock lock(j.mutex);
     j.wake.wait_for(lock, period, [&j] { return j.stopping || j.runRequested; });
@@ -216,7 +230,6 @@ CompactionRun compactStorage(const RetentionDays& retention, SystemClock::time_p
   }
   run.durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  measure(run.startedAt);
   std::lock_guard lock(figuresMutex());
   measured().lastCompaction = run;
   return run;

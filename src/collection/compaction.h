@@ -1,6 +1,7 @@
 // Storage compaction: keeps a year of daily reports small. For snapshots collected before the layer
-// retention it removes the normalized and display layer rows (the views re-derive them from the raw payload),
-// except each asset's latest snapshot and the snapshots that carry a configuration change with items; for
+// retention it removes the layer rows (the views re-derive the normalized and display layers from the raw
+// payload the snapshot row keeps, of which the raw layer is a copy), except for each asset's latest snapshot
+// and the snapshots that carry a configuration change with items; for
 // collector report rows received before the body retention it empties the stored body and keeps the row.
 // It works in small transactions that each take the lock, so uploads keep flowing, and running it again
 // changes nothing. A retention of 0 days keeps everything. VACUUM is separate and only ever run on request.
@@ -38,9 +39,13 @@ std::string compactionDetail(const CompactionRun& run);
 
 // One whole compaction at the clock time `now`, in transactions of at most `batchSize` snapshots or
 // reports. Takes the lock itself, per batch; the caller must not hold it. `stopping` (may be null) ends it
-// early between batches. The result is also kept as the last compaction of the figures.
+// early between batches. The result is kept as the last compaction of the figures.
 CompactionRun compactStorage(const RetentionDays& retention, std::chrono::system_clock::time_point now,
                              const std::function<bool()>& stopping = {}, std::int64_t batchSize = 200);
+
+// Measures the layer and report body bytes for the figures; reads every stored layer and body, so the job
+// runs it once after each compaction, not on every status request. Takes the lock itself.
+void measureStorage();
 
 // Rewrites the whole file without its free pages. Long, and it holds the lock throughout: an explicit
 // maintenance action only.

@@ -93,6 +93,7 @@ RepairResult compactStorage() {
   const core::RuntimeConfig config = core::loadRuntimeConfig();
   const auto run = collection::compactStorage(
       {config.snapshotLayerRetentionDays, config.reportBodyRetentionDays}, std::chrono::system_clock::now());
+  collection::measureStorage();
   if (run.success) return {"compact-storage", true, collection::compactionDetail(run)};
   core::appendLog("Repair compact-storage failed: " + run.error);
   return {"compact-storage", false, "压缩存储失败"};

@@ -1,5 +1,5 @@
 // Storage compaction in process, driven through the job's own clock: old unchanged snapshots lose their
-// normalized and display layers while the latest and the changed ones keep them, old report bodies are
+// layer rows while the latest and the changed ones keep them, old report bodies are
 // emptied, the asset detail reads the same as before (its layers re-derived), a second run changes nothing,
 // and an upload between two batches is stored.
 #include <gtest/gtest.h>
@@ -132,17 +132,18 @@ TEST_F(StorageCompactionTest, TheJobCompactsOldUnchangedSnapshotsAndReadersSeeTh
 
   // Snapshot 3 carries the swap, 5 and 6 are their assets' latest; 1 (first collection, no items), 2 and 4
   // give up their derived layers.
-  EXPECT_EQ(layers(), (std::vector<std::string>{"1 raw", "2 raw", "3 display,normalized,raw", "4 raw",
-                                                "5 display,normalized,raw", "6 display,normalized,raw"}));
+  EXPECT_EQ(layers(), (std::vector<std::string>{"3 display,normalized,raw", "5 display,normalized,raw",
+                                                "6 display,normalized,raw"}));
   EXPECT_EQ(queryTexts("SELECT id || ' ' || payload_json FROM collector_reports ORDER BY id"),
             (std::vector<std::string>{"1 ", "2 {\"recent\":1}"}));
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collector_reports WHERE received_at <> ''"), 2);
   EXPECT_EQ(detail(), before);
   EXPECT_EQ(layerSources(), (std::vector<std::string>{"5 stored", "4 derived", "3 stored", "2 derived",
                                                       "1 derived"}));
+  collection::measureStorage();
   const auto figures = collection::storageFigures();
   ASSERT_TRUE(figures.lastCompaction);
-  EXPECT_EQ(collection::compactionDetail(*figures.lastCompaction), "压缩快照数：3，删除分层行数：6，清空报文数：1");
+  EXPECT_EQ(collection::compactionDetail(*figures.lastCompaction), "压缩快照数：3，删除分层行数：9，清空报文数：1");
   EXPECT_GT(figures.databaseBytes, 0);
   EXPECT_EQ(figures.reportBodyBytes, static_cast<std::int64_t>(std::string("{\"recent\":1}").size()));
 
@@ -161,14 +162,14 @@ TEST_F(StorageCompactionTest, RetentionDecidesWhatIsOldEnough) {
     const char* name;
     collection::RetentionDays retention;
     const char* now;
-    std::int64_t layerRows;   // normalized and display rows left (12 before)
+    std::int64_t layerRows;   // layer rows left (18 before)
     std::int64_t bodiesLeft;  // non-empty report bodies left (2 before)
   };
   const Case cases[] = {
-      {"zero keeps everything", {0, 0}, "2030-01-01T00:00:00Z", 12, 2},
-      {"nothing old enough yet", {30, 30}, "2025-01-20T00:00:00Z", 12, 2},
-      {"layers only", {30, 0}, "2030-01-01T00:00:00Z", 6, 2},
-      {"bodies only", {0, 30}, "2030-01-01T00:00:00Z", 12, 0},
+      {"zero keeps everything", {0, 0}, "2030-01-01T00:00:00Z", 18, 2},
+      {"nothing old enough yet", {30, 30}, "2025-01-20T00:00:00Z", 18, 2},
+      {"layers only", {30, 0}, "2030-01-01T00:00:00Z", 9, 2},
+      {"bodies only", {0, 30}, "2030-01-01T00:00:00Z", 18, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +180,7 @@ TEST_F(StorageCompactionTest, RetentionDecidesWhatIsOldEnough) {
     const std::string before = detail();
     const auto run = collection::compactStorage(c.retention, at(c.now));
     EXPECT_TRUE(run.success) << run.error;
-    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collection_snapshot_layers WHERE layer_type <> 'raw'"), c.layerRows);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collection_snapshot_layers"), c.layerRows);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collector_reports WHERE payload_json <> ''"), c.bodiesLeft);
     EXPECT_EQ(detail(), before);
   }
@@ -206,8 +207,7 @@ TEST_F(StorageCompactionTest, AnUploadBetweenBatchesIsStored) {
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collection_snapshots"), 7);
   // The new upload is the desktop's latest now, so snapshot 5 was compacted in this run too or in the next.
   collection::compactStorage({30, 30}, at("2025-03-01T00:00:00Z"));
-  EXPECT_EQ(layers(), (std::vector<std::string>{"1 raw", "2 raw", "3 display,normalized,raw", "4 raw",
-                                                "5 raw", "6 display,normalized,raw",
+  EXPECT_EQ(layers(), (std::vector<std::string>{"3 display,normalized,raw", "6 display,normalized,raw",
                                                 "7 display,normalized,raw"}));
 }
 

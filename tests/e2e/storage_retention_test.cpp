@@ -80,10 +80,10 @@ TEST_F(StorageRetentionTest, CompactionKeepsWhatReadersSeeAndRunsOnce) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["task"], "compact-storage");
   EXPECT_EQ(first[0]["success"], true);
-  // Snapshot 1 (no change items) and 3 (unchanged) give up two rows each; 2 changed, 4 is the latest.
-  EXPECT_EQ(first[0]["detail"], "压缩快照数：2，删除分层行数：4，清空报文数：3");
+  // Snapshot 1 (no change items) and 3 (unchanged) give up their three rows each; 2 changed, 4 is the latest.
+  EXPECT_EQ(first[0]["detail"], "压缩快照数：2，删除分层行数：6，清空报文数：3");
   EXPECT_EQ(query("SELECT snapshot_id, COUNT(*) FROM collection_snapshot_layers GROUP BY snapshot_id"),
-            (testsupport::Rows{{"1", "1"}, {"2", "3"}, {"3", "1"}, {"4", "3"}}));
+            (testsupport::Rows{{"2", "3"}, {"4", "3"}}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM collector_reports WHERE payload_json = '' AND collector_version IS NOT NULL"),
             "3");
   EXPECT_EQ(detail(asset), before);
