@@ -36,7 +36,8 @@ inline std::string numbered(const char* prefix, int n) {
 
 // Device `n` as its collector would report it: the fixture of its kind with its own names and serials (so
 // its own device key), collected at `collectedAt`.
-inline ordered_json deviceReport(const std::vector<ordered_json>& fixtures, int n, const std::string& collectedAt) {
+inline ordered_json deviceReport(const std::vector<ordered_json>& fixtures, int n,
+                                 const std::string& collectedAt) {
   ordered_json report = fixtures[static_cast<std::size_t>(n) % fixtures.size()];
   ordered_json& payload = report["payload"];
   const std::string host = numbered("BENCH-", n);

@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "bench_support.h"
-#include "fixture_reports.h"
 #include "collected/checkpoints.h"
 #include "collection/config_changes.h"
 #include "collection/ingestion.h"
+#include "fixture_reports.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 

@@ -2,7 +2,7 @@
 // days (collection time advancing a day per round, a memory module swapped in about 1 % of the uploads), in
 // this process on a database of its own. The collector report row the upload route writes is added beside
 // each upload with the simulated reception time. With retention on, the compaction runs once a day at the
-// simulated clock, on a thread of its own while the next day's uploads go in.
+// simulated clock: on even days on a thread of its own while the day's uploads go in, on odd days after them.
 //
 //   storage_bench [--devices N] [--days N] [--retention DAYS] [--dir PATH]
 //
@@ -50,7 +50,8 @@ std::int64_t databaseBytes() {
 
 void storeReportRow(const std::string& body, const std::string& collectedAt, const std::string& receivedAt) {
   storage::withDb([&](storage::Db& db) {
-    auto st = db.cached("INSERT INTO collector_reports (payload_json, collected_at, received_at) VALUES (?, ?, ?)");
+    auto st =
+        db.cached("INSERT INTO collector_reports (payload_json, collected_at, received_at) VALUES (?, ?, ?)");
     st.bind(1, body).bind(2, collectedAt).bind(3, receivedAt);
     if (!st.run()) die("cannot store the report row");
   });
@@ -63,11 +64,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
-    if (flag == "--devices") options.devices = std::stoi(value);
-    else if (flag == "--days") options.days = std::stoi(value);
-    else if (flag == "--retention") options.retention = std::stoi(value);
-    else if (flag == "--dir") options.dir = value;
-    else die("unknown flag " + flag);
+    if (flag == "--devices")
+      options.devices = std::stoi(value);
+    else if (flag == "--days")
+      options.days = std::stoi(value);
+    else if (flag == "--retention")
+      options.retention = std::stoi(value);
+    else if (flag == "--dir")
+      options.dir = value;
+    else
+      die("unknown flag " + flag);
   }
   const std::string root = options.dir.empty() ? benchsupport::tempRoot("storage-bench") : options.dir;
   std::filesystem::create_directories(root);
@@ -96,18 +102,17 @@ int main(int argc, char** argv) {
     const std::time_t today = start + static_cast<std::time_t>(day) * 86400;
     const std::string collectedAt = platform::utcIso(today);
     const std::string receivedAt = platform::sqliteTimestamp(today);
-    // Yesterday's compaction runs while today's uploads come in.
-    bool compacting = false;
-    if (options.retention > 0 && day > 0) {
-      compacting = true;
-      compaction = std::thread([&, today] {
-        const auto began = Clock::now();
-        const auto run = collection::compactStorage(retention, SystemClock::from_time_t(today));
-        if (!run.success) die("compaction failed: " + run.error);
-        compactSeconds += std::chrono::duration<double>(Clock::now() - began).count();
-        ++compactions;
-      });
-    }
+    // The day's compaction: on even days while the day's uploads come in, on odd days after them, so both
+    // ingestion rates are measured under the same machine load.
+    const bool compacting = options.retention > 0 && day % 2 == 0;
+    const auto compact = [&, today] {
+      const auto began = Clock::now();
+      const auto run = collection::compactStorage(retention, SystemClock::from_time_t(today));
+      if (!run.success) die("compaction failed: " + run.error);
+      compactSeconds += std::chrono::duration<double>(Clock::now() - began).count();
+      ++compactions;
+    };
+    if (compacting) compaction = std::thread(compact);
     const auto began = Clock::now();
     for (int n = 0; n < options.devices; ++n) {
       if (percent(random) == 0) ++swaps[static_cast<std::size_t>(n)];
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     if (compacting) compaction.join();
+    if (options.retention > 0 && !compacting) compact();
     ingestSeconds[compacting ? 1 : 0] += seconds;
     ingested[compacting ? 1 : 0] += options.devices;
 
@@ -132,7 +138,8 @@ int main(int argc, char** argv) {
       const double reports = static_cast<double>(done) * options.devices;
       std::cout << "day " << done << ": " << fixed(static_cast<double>(bytes) / 1048576.0, 1) << " MiB, "
                 << fixed(static_cast<double>(bytes) / reports / 1024.0, 2) << " KiB per report";
-      if (size30 > 0) std::cout << ", " << fixed(static_cast<double>(bytes) / static_cast<double>(size30), 2) << "x day 30";
+      if (size30 > 0)
+        std::cout << ", " << fixed(static_cast<double>(bytes) / static_cast<double>(size30), 2) << "x day 30";
       std::cout << "\n" << std::flush;
     }
   }

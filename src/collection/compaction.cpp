@@ -185,7 +185,8 @@ void jobLoop(const std::shared_ptr<CompactionClock>& clock, const std::function<
     return j.stopping;
   };
   while (true) {
-    const CompactionRun run = compactStorage(retention ? retention() : RetentionDays{}, clock->now(), stopping);
+    const CompactionRun run =
+        compactStorage(retention ? retention() : RetentionDays{}, clock->now(), stopping);
     if (!run.success) core::appendLog("Storage compaction failed: " + run.error);
     measureStorage();
     j.runs.fetch_add(1);
@@ -199,9 +200,8 @@ void jobLoop(const std::shared_ptr<CompactionClock>& clock, const std::function<
 }  // namespace
 
 std::string compactionDetail(const CompactionRun& run) {
-  return "压缩快照数：" + std::to_string(run.snapshotsCompacted) +
-         "，删除分层行数：" + std::to_string(run.layerRowsRemoved) +
-         "，清空报文数：" + std::to_string(run.reportBodiesEmptied);
+  return "压缩快照数：" + std::to_string(run.snapshotsCompacted) + "，删除分层行数：" +
+         std::to_string(run.layerRowsRemoved) + "，清空报文数：" + std::to_string(run.reportBodiesEmptied);
 }
 
 CompactionRun compactStorage(const RetentionDays& retention, SystemClock::time_point now,
@@ -229,7 +229,8 @@ CompactionRun compactStorage(const RetentionDays& retention, SystemClock::time_p
     }
   }
   run.durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   std::lock_guard lock(figuresMutex());
   measured().lastCompaction = run;
   return run;

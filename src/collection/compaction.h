@@ -11,8 +11,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +26,8 @@ struct RetentionDays {
 
 struct CompactionRun {
   bool success = true;
-  std::string error;                    // the database's message when it failed
-  std::string startedAt;                // UTC, from the job's clock
+  std::string error;      // the database's message when it failed
+  std::string startedAt;  // UTC, from the job's clock
   std::int64_t durationMs = 0;
   std::int64_t snapshotsCompacted = 0;  // snapshots whose layer rows were removed
   std::int64_t layerRowsRemoved = 0;
@@ -55,8 +55,8 @@ bool vacuumDatabase(std::string& error);
 // the layer and body bytes are measured by each compaction, since counting them reads every stored row.
 struct StorageFigures {
   std::int64_t databaseBytes = 0;
-  std::int64_t freeBytes = 0;          // free pages inside the file, reused by later writes
-  std::int64_t layerBytes = -1;        // -1 until a compaction measured it
+  std::int64_t freeBytes = 0;    // free pages inside the file, reused by later writes
+  std::int64_t layerBytes = -1;  // -1 until a compaction measured it
   std::int64_t reportBodyBytes = -1;
   std::optional<std::string> measuredAt;
   std::optional<CompactionRun> lastCompaction;

@@ -231,8 +231,8 @@ core::Result<Device> writeEndpointAndAsset(Db& db, const CollectorReportRecord& 
 // --- field rows, snapshot and layers -----------------------------------------------------------------------
 
 core::Result<std::vector<DescribedRow>> writeFieldRows(Db& db, std::int64_t assetId,
-                                                     const CollectorReportRecord& report,
-                                                     const std::vector<FieldRow>& rows) {
+                                                       const CollectorReportRecord& report,
+                                                       const std::vector<FieldRow>& rows) {
   std::int64_t firstId = 0;
   std::int64_t lastId = 0;
   std::vector<DescribedRow> written;
@@ -272,8 +272,8 @@ core::Result<std::vector<DescribedRow>> writeFieldRows(Db& db, std::int64_t asse
 
 // The asset's hardware projection and result rows, replaced by the report's.
 core::Result<std::vector<DescribedRow>> writeCollectedRows(Db& db, std::int64_t assetId,
-                                                         const CollectorReportRecord& report,
-                                                         const std::vector<FieldRow>& fieldRows) {
+                                                           const CollectorReportRecord& report,
+                                                           const std::vector<FieldRow>& fieldRows) {
   const auto& summary = report.summary;
   const collected::HardwareProjectionInput projection{
       summary.operatingSystem.value_or(""), summary.cpu.value_or(""),

@@ -112,7 +112,8 @@ core::Result<core::RuntimeConfig> applySettingsUpdate(core::RuntimeConfig config
   if (auto applied = applyDays(body, "snapshotLayerRetentionDays", config.snapshotLayerRetentionDays);
       !applied.ok())
     return applied;
-  if (auto applied = applyDays(body, "reportBodyRetentionDays", config.reportBodyRetentionDays); !applied.ok())
+  if (auto applied = applyDays(body, "reportBodyRetentionDays", config.reportBodyRetentionDays);
+      !applied.ok())
     return applied;
   if (auto enabled = body.boolean("telemetryEnabled")) config.telemetryEnabled = *enabled;
   if (config.telemetryEndpoint.empty()) config.telemetryEnabled = false;

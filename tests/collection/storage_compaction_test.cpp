@@ -123,11 +123,15 @@ class StorageCompactionTest : public storage_test::StorageFixture {
 TEST_F(StorageCompactionTest, TheJobCompactsOldUnchangedSnapshotsAndReadersSeeTheSame) {
   fill();
   const std::string before = detail();
-  ASSERT_EQ(layerSources(), (std::vector<std::string>{"5 stored", "4 stored", "3 stored", "2 stored",
-                                                      "1 stored"}));
+  ASSERT_EQ(layerSources(),
+            (std::vector<std::string>{"5 stored", "4 stored", "3 stored", "2 stored", "1 stored"}));
 
-  collection::startCompactionJob(std::make_shared<FixedClock>(at("2025-03-01T00:00:00Z")),
-                                 [] { return collection::RetentionDays{30, 30}; }, std::chrono::hours(1));
+  collection::startCompactionJob(
+      std::make_shared<FixedClock>(at("2025-03-01T00:00:00Z")),
+      [] {
+        return collection::RetentionDays{30, 30};
+      },
+      std::chrono::hours(1));
   waitForRuns(1);
 
   // Snapshot 3 carries the swap, 5 and 6 are their assets' latest; 1 (first collection, no items), 2 and 4
@@ -138,12 +142,13 @@ TEST_F(StorageCompactionTest, TheJobCompactsOldUnchangedSnapshotsAndReadersSeeTh
             (std::vector<std::string>{"1 ", "2 {\"recent\":1}"}));
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collector_reports WHERE received_at <> ''"), 2);
   EXPECT_EQ(detail(), before);
-  EXPECT_EQ(layerSources(), (std::vector<std::string>{"5 stored", "4 derived", "3 stored", "2 derived",
-                                                      "1 derived"}));
+  EXPECT_EQ(layerSources(),
+            (std::vector<std::string>{"5 stored", "4 derived", "3 stored", "2 derived", "1 derived"}));
   collection::measureStorage();
   const auto figures = collection::storageFigures();
   ASSERT_TRUE(figures.lastCompaction);
-  EXPECT_EQ(collection::compactionDetail(*figures.lastCompaction), "压缩快照数：3，删除分层行数：9，清空报文数：1");
+  EXPECT_EQ(collection::compactionDetail(*figures.lastCompaction),
+            "压缩快照数：3，删除分层行数：9，清空报文数：1");
   EXPECT_GT(figures.databaseBytes, 0);
   EXPECT_EQ(figures.reportBodyBytes, static_cast<std::int64_t>(std::string("{\"recent\":1}").size()));
 
@@ -192,16 +197,17 @@ TEST_F(StorageCompactionTest, AnUploadBetweenBatchesIsStored) {
   int calls = 0;
   // Asked before every batch of one snapshot; after the first batch the lock is free, so an upload goes
   // through.
-  const auto run = collection::compactStorage({30, 30}, at("2025-03-01T00:00:00Z"),
-                                              [&] {
-                                                if (++calls == 2) {
-                                                  Json report = collection_test::reportFixture("desktop");
-                                                  report["collectedAt"] = "2025-02-28T08:00:00Z";
-                                                  uploaded = ingest(report) == desktop_;
-                                                }
-                                                return false;
-                                              },
-                                              1);
+  const auto run = collection::compactStorage(
+      {30, 30}, at("2025-03-01T00:00:00Z"),
+      [&] {
+        if (++calls == 2) {
+          Json report = collection_test::reportFixture("desktop");
+          report["collectedAt"] = "2025-02-28T08:00:00Z";
+          uploaded = ingest(report) == desktop_;
+        }
+        return false;
+      },
+      1);
   EXPECT_TRUE(run.success) << run.error;
   EXPECT_TRUE(uploaded);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM collection_snapshots"), 7);

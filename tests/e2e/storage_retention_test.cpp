@@ -43,7 +43,8 @@ TEST_F(StorageRetentionTest, SettingsShowSaveAndRefuseRetentionDays) {
   EXPECT_EQ(shown["snapshotLayerRetentionDays"], 30);
   EXPECT_EQ(shown["reportBodyRetentionDays"], 30);
 
-  const auto saved = client().put("/api/settings", R"({"snapshotLayerRetentionDays":0,"reportBodyRetentionDays":7})");
+  const auto saved =
+      client().put("/api/settings", R"({"snapshotLayerRetentionDays":0,"reportBodyRetentionDays":7})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json()["data"]["snapshotLayerRetentionDays"], 0);
   EXPECT_EQ(saved.json()["data"]["reportBodyRetentionDays"], 7);
@@ -59,8 +60,9 @@ TEST_F(StorageRetentionTest, SettingsShowSaveAndRefuseRetentionDays) {
 }
 
 TEST_F(StorageRetentionTest, CompactionKeepsWhatReadersSeeAndRunsOnce) {
-  ASSERT_EQ(client().put("/api/settings", R"({"snapshotLayerRetentionDays":3,"reportBodyRetentionDays":3})").status,
-            200);
+  ASSERT_EQ(
+      client().put("/api/settings", R"({"snapshotLayerRetentionDays":3,"reportBodyRetentionDays":3})").status,
+      200);
   // Three uploads long ago, the second with a swapped memory module, then one today.
   Json report = collection_test::reportFixture("desktop");
   std::int64_t asset = 0;
@@ -84,8 +86,9 @@ TEST_F(StorageRetentionTest, CompactionKeepsWhatReadersSeeAndRunsOnce) {
   EXPECT_EQ(first[0]["detail"], "压缩快照数：2，删除分层行数：6，清空报文数：3");
   EXPECT_EQ(query("SELECT snapshot_id, COUNT(*) FROM collection_snapshot_layers GROUP BY snapshot_id"),
             (testsupport::Rows{{"2", "3"}, {"4", "3"}}));
-  EXPECT_EQ(one("SELECT COUNT(*) FROM collector_reports WHERE payload_json = '' AND collector_version IS NOT NULL"),
-            "3");
+  EXPECT_EQ(
+      one("SELECT COUNT(*) FROM collector_reports WHERE payload_json = '' AND collector_version IS NOT NULL"),
+      "3");
   EXPECT_EQ(detail(asset), before);
 
   EXPECT_EQ(runTask("compact-storage")[0]["detail"], "压缩快照数：0，删除分层行数：0，清空报文数：0");
