@@ -10,6 +10,7 @@
 // data and the ingestion rate with and without a compaction running.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +20,11 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "collected/asset_views.h"
+#include "collected/layer_derivation.h"
 #include "collection/compaction.h"
 #include "collection/ingestion.h"
+#include "collection/snapshot_layers.h"
 #include "fixture_reports.h"
 #include "platform/time.h"
 #include "storage/database.h"
@@ -152,6 +156,17 @@ int main(int argc, char** argv) {
     std::cout << "ingestion " << (i == 0 ? "alone" : "while compacting") << ": "
               << fixed(static_cast<double>(ingested[i]) / ingestSeconds[i], 0) << " reports/s\n";
   }
+  // What re-deriving costs a reader: the detail of the first device, every snapshot of the year in it.
+  collected::setLayerDeriver(collection::deriveSnapshotLayers);
+  std::vector<double> detailMs;
+  for (int i = 0; i < 5; ++i) {
+    const auto began = Clock::now();
+    storage::withDb([](storage::Db& db) { collected::loadCollectedMembers(db, {1}, true); });
+    detailMs.push_back(std::chrono::duration<double>(Clock::now() - began).count() * 1000.0);
+  }
+  std::sort(detailMs.begin(), detailMs.end());
+  std::cout << "asset detail (" << options.days << " snapshots): " << fixed(detailMs[2], 1)
+            << " ms, median of 5\n";
   storage::close();
   if (options.dir.empty()) std::filesystem::remove_all(root);
   return 0;
