@@ -143,16 +143,39 @@ bool emptyReportBatch(const std::string& cutoff, std::int64_t batchSize, std::in
 
 }  // namespace
 
+namespace {
+
+// The bytes of one text column over a whole table, a few thousand rows per hold of the lock so uploads go on
+// between them. -1 when the database is closed or a read fails.
+std::int64_t columnBytes(const char* table, const char* column) {
+  constexpr std::int64_t kRowsPerRead = 2000;
+  const std::string sql = std::string("SELECT COALESCE(SUM(length(CAST(") + column +
+                          " AS BLOB))), 0), COUNT(*), MAX(rowid) FROM (SELECT rowid, " + column + " FROM " +
+                          table + " WHERE rowid > ? ORDER BY rowid LIMIT " + std::to_string(kRowsPerRead) +
+                          ")";
+  std::int64_t total = 0;
+  std::int64_t cursor = 0;
+  while (true) {
+    std::int64_t rows = -1;
+    storage::withDb([&](storage::Db& db) {
+      if (!db.isOpen()) return;
+      auto q = db.cached(sql);
+      q.bind(1, cursor);
+      if (!q.next()) return;
+      total += q.int64(0);
+      rows = q.int64(1);
+      if (rows > 0) cursor = q.int64(2);
+    });
+    if (rows < 0) return -1;
+    if (rows < kRowsPerRead) return total;
+  }
+}
+
+}  // namespace
+
 void measureStorage() {
-  std::int64_t layers = -1;
-  std::int64_t bodies = -1;
-  storage::withDb([&](storage::Db& db) {
-    if (!db.isOpen()) return;
-    layers = storage::countRows(
-        db, "SELECT COALESCE(SUM(length(CAST(payload_json AS BLOB))), 0) FROM collection_snapshot_layers");
-    bodies = storage::countRows(
-        db, "SELECT COALESCE(SUM(length(CAST(payload_json AS BLOB))), 0) FROM collector_reports");
-  });
+  const std::int64_t layers = columnBytes("collection_snapshot_layers", "payload_json");
+  const std::int64_t bodies = columnBytes("collector_reports", "payload_json");
   std::lock_guard lock(figuresMutex());
   measured().layerBytes = layers;
   measured().reportBodyBytes = bodies;
