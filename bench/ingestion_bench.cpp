@@ -17,6 +17,7 @@
 #include "collected/checkpoints.h"
 #include "collection/config_changes.h"
 #include "collection/ingestion.h"
+#include "fixture_reports.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 using benchsupport::Clock;
 using benchsupport::fixed;
+using benchsupport::loadFixtures;
+using benchsupport::numbered;
 using benchsupport::quantile;
 using nlohmann::ordered_json;
 
@@ -48,53 +51,6 @@ double secondsSince(Clock::time_point start) {
 
 // ---- the reports ----
 
-std::vector<ordered_json> loadFixtures() {
-  std::vector<ordered_json> fixtures;
-  for (const char* name : {"desktop", "laptop", "legacy", "filtered"}) {
-    std::ifstream in(std::string(TAVIK_BENCH_FIXTURES) + "/reports/" + name + ".json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = ordered_json::parse(text.str(), nullptr, false);
-    if (!doc.is_object() || !doc.contains("payload")) die(std::string("cannot read fixture ") + name);
-    fixtures.push_back(std::move(doc));
-  }
-  return fixtures;
-}
-
-std::string numbered(const char* prefix, int n) {
-  char digits[16];
-  std::snprintf(digits, sizeof(digits), "%06d", n);
-  return prefix + std::string(digits);
-}
-
-// Device `n` as its collector would report it: the fixture of its kind with its own names and serials (so
-// its own device key). `pass` 1 is the first upload, 2 the update a day later.
-std::string reportOf(const std::vector<ordered_json>& fixtures, int n, int pass) {
-  ordered_json report = fixtures[static_cast<std::size_t>(n) % fixtures.size()];
-  ordered_json& payload = report["payload"];
-  const std::string host = numbered("BENCH-", n);
-  payload["host"]["computerName"] = host;
-  payload["host"]["serialNumber"] = numbered("SN", n);
-  if (payload.contains("systemInfo")) {
-    payload["systemInfo"]["hostname"] = host;
-    payload["systemInfo"]["serialNumber"] = numbered("SN", n);
-    payload["systemInfo"]["machineGuid"] = numbered("guid-", n);
-  }
-  if (payload.contains("hostname")) payload["hostname"] = host;
-  // Each device has monitors of its own.
-  for (const auto& [section, member] :
-       {std::pair{"graphicsInfo", "displays"}, std::pair{"hardware", "monitors"}}) {
-    if (!payload.contains(section) || !payload[section].contains(member)) continue;
-    for (auto& display : payload[section][member]) {
-      if (display.contains("serialNumber"))
-        display["serialNumber"] = numbered("MON", n) + display["serialNumber"].get<std::string>();
-    }
-  }
-  payload["mainboardInfo"]["serial"] = numbered("MB", n);
-  report["collectedAt"] = pass == 1 ? "2026-03-01T08:00:00Z" : "2026-03-02T08:00:00Z";
-  return report.dump();
-}
-
 // A small report for filling a database with many snapshots quickly.
 std::string smallReport(int device, int upload) {
   ordered_json report;
@@ -103,6 +59,12 @@ std::string smallReport(int device, int upload) {
       {"host", {{"computerName", numbered("FILL-", device)}, {"serialNumber", numbered("F", device)}}},
       {"mainboardInfo", {{"serial", numbered("FMB", device)}, {"version", std::to_string(upload)}}}};
   return report.dump();
+}
+
+// Pass 1 is the first upload, 2 the update a day later.
+std::string reportOf(const std::vector<ordered_json>& fixtures, int n, int pass) {
+  return benchsupport::deviceReport(fixtures, n, pass == 1 ? "2026-03-01T08:00:00Z" : "2026-03-02T08:00:00Z")
+      .dump();
 }
 
 // ---- in-process ----

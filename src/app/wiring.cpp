@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include <chrono>
+#include <memory>
 
 #include "app/routes.h"
 #include "app/runtime.h"
@@ -9,10 +10,14 @@
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
 #include "campaigns/batches.h"
+#include "collected/layer_derivation.h"
+#include "collection/compaction.h"
 #include "collection/config_changes.h"
 #include "collection/ingestion.h"
+#include "collection/snapshot_layers.h"
 #include "console/actions.h"
 #include "console/tasks.h"
+#include "core/config.h"
 #include "core/installation_events.h"
 #include "core/subscribers.h"
 #include "directory/hooks.h"
@@ -27,6 +32,15 @@
 #include "storage/schema.h"
 
 namespace app {
+
+namespace {
+
+class SystemCompactionClock : public collection::CompactionClock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
 
 void wireFeatures() {
   RuntimeHooks hooks;
@@ -52,6 +66,12 @@ void wireFeatures() {
   hooks.startServices.push_back([] { http::serverSigningKey(); });
   hooks.startServices.push_back(audit::startTelemetrySender);
   hooks.startServices.push_back(packages::removeUnfinishedUploads);
+  hooks.startServices.push_back([] {
+    collection::startCompactionJob(std::make_shared<SystemCompactionClock>(), [] {
+      const core::RuntimeConfig config = core::loadRuntimeConfig();
+      return collection::RetentionDays{config.snapshotLayerRetentionDays, config.reportBodyRetentionDays};
+    });
+  });
   hooks.stopServices.push_back([] { audit::stopTelemetrySender(std::chrono::seconds(3)); });
   hooks.startServices.push_back(ops::startBackupSchedule);
   hooks.stopServices.push_back(ops::stopBackupSchedule);
@@ -62,6 +82,8 @@ void wireFeatures() {
   hooks.stopServices.push_back(http::stopPushStreams);
   console::setServiceHooks({[] { return restartService(*platform::makeSystemdServiceControl()); },
                             [] { return stopService(*platform::makeSystemdServiceControl()); }});
+  hooks.stopServices.push_back(collection::stopCompactionJob);
+  collected::setLayerDeriver(collection::deriveSnapshotLayers);
   directory::Hooks directoryHooks;
   directoryHooks.companyHoldings = assets::followCompany;
   directoryHooks.departmentHoldings = assets::followDepartment;

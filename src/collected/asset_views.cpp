@@ -8,6 +8,7 @@
 #include "collected/checkpoints.h"
 #include "collected/collected_store.h"
 #include "collected/field_dictionary.h"
+#include "collected/layer_derivation.h"
 #include "core/json.h"
 #include "platform/time.h"
 
@@ -94,7 +95,8 @@ void storedJson(core::JsonWriter& w, const std::optional<std::string>& text, std
 constexpr std::string_view kSnapshotSelect =
     "SELECT s.id, s.asset_id, s.collector_version, s.runtime_version, s.rules_version, s.capabilities_json, "
     "s.failure_reason_code, s.collected_at, s.batch_id, b.batch_name, b.batch_code, s.release_token_id, "
-    "rt.token, lr.payload_json, ln.payload_json, ld.payload_json, s.raw_payload, s.manual_person_name "
+    "rt.token, lr.payload_json, ln.payload_json, ld.payload_json, s.raw_payload, s.manual_person_name, "
+    "s.organization_id, s.department_id, s.person_id "
     "FROM collection_snapshots s "
     "LEFT JOIN collection_batches b ON b.id = s.batch_id "
     "LEFT JOIN release_tokens rt ON rt.id = s.release_token_id "
@@ -102,9 +104,40 @@ constexpr std::string_view kSnapshotSelect =
     "LEFT JOIN collection_snapshot_layers ln ON ln.snapshot_id = s.id AND ln.layer_type = 'normalized' "
     "LEFT JOIN collection_snapshot_layers ld ON ld.snapshot_id = s.id AND ld.layer_type = 'display' ";
 
-std::string snapshotJson(const Statement& q) {
+bool emptyLayer(const std::optional<std::string>& text) {
+  return blank(text) || trimText(*text) == "{}";
+}
+
+// Layers removed by compaction (or never written) come back from the raw payload through the normaliser.
+std::optional<DerivedLayers> derivedLayersOf(storage::Db& db, const Statement& q,
+                                             const std::optional<std::string>& rawLayer) {
+  if (!emptyLayer(q.optionalText(14)) && !emptyLayer(q.optionalText(15))) return std::nullopt;
+  if (emptyLayer(rawLayer)) return std::nullopt;
+  StoredSnapshot stored;
+  stored.id = q.int64(0);
+  stored.rawPayload = *rawLayer;
+  stored.collectorVersion = q.optionalText(2);
+  stored.runtimeVersion = q.optionalText(3);
+  stored.rulesVersion = q.optionalText(4);
+  stored.capabilitiesJson = q.optionalText(5).value_or("[]");
+  stored.failureReasonCode = q.optionalText(6);
+  stored.collectedAt = q.optionalText(7).value_or("");
+  stored.batchId = q.optionalInt64(8);
+  stored.releaseTokenId = q.optionalInt64(11);
+  stored.manualPersonName = q.optionalText(17);
+  stored.organizationId = q.optionalInt64(18);
+  stored.departmentId = q.optionalInt64(19);
+  stored.personId = q.optionalInt64(20);
+  return deriveLayers(db, stored);
+}
+
+std::string snapshotJson(storage::Db& db, const Statement& q) {
   const auto batchId = q.optionalInt64(8);
   const auto releaseTokenId = q.optionalInt64(11);
+  // A raw layer left empty ("{}") says nothing; the snapshot row keeps the payload itself.
+  auto rawLayer = q.optionalText(13);
+  if (emptyLayer(rawLayer)) rawLayer = q.optionalText(16);
+  const auto derived = derivedLayersOf(db, q, rawLayer);
   core::JsonWriter w;
   w.beginObject();
   w.field("id", q.int64(0));
@@ -122,16 +155,14 @@ std::string snapshotJson(const Statement& q) {
   w.field("releaseToken", q.optionalText(12));
   w.field("planStatus", std::string_view(planStatusOf(batchId)));
   w.field("collectionSource", std::string_view(collectionSourceOf(releaseTokenId, batchId)));
+  w.field("layerSource", derived ? "derived" : "stored");
   w.key("layers").beginObject();
-  // A raw layer left empty ("{}") says nothing; the snapshot row keeps the payload itself.
-  auto rawLayer = q.optionalText(13);
-  if (blank(rawLayer) || trimText(*rawLayer) == "{}") rawLayer = q.optionalText(16);
   w.key("raw");
   storedJson(w, rawLayer, "{}");
   w.key("normalized");
-  storedJson(w, q.optionalText(14), "{}");
+  storedJson(w, derived ? std::optional<std::string>(derived->normalized) : q.optionalText(14), "{}");
   w.key("display");
-  storedJson(w, q.optionalText(15), "{}");
+  storedJson(w, derived ? std::optional<std::string>(derived->display) : q.optionalText(15), "{}");
   w.endObject();
   w.key("rawSummary");
   storedJson(w, q.optionalText(16), "{}");
@@ -156,7 +187,7 @@ void loadSnapshots(storage::Db& db, const std::string& ids, bool detail, Members
     const std::int64_t assetId = q.int64(1);
     auto found = members.find(assetId);
     if (found == members.end()) return;
-    std::string element = snapshotJson(q);
+    std::string element = snapshotJson(db, q);
     if (seen.insert(assetId).second) {
       found->second.latestSnapshot = element;
       auto manual = q.optionalText(17);

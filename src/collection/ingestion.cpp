@@ -7,6 +7,7 @@
 #include "collected/collected_store.h"
 #include "collected/field_dictionary.h"
 #include "collection/config_changes.h"
+#include "collection/snapshot_layers.h"
 #include "core/json.h"
 #include "directory/records.h"
 #include "platform/crypto.h"
@@ -71,94 +72,6 @@ std::optional<std::string> firstIp4(const Json& payload) {
     if (adapters != hardware->end()) return pick(*adapters);
   }
   return std::nullopt;
-}
-
-// --- layers ------------------------------------------------------------------------------------------------
-
-std::string normalizedLayer(const CollectorReportRecord& report, const Binding& binding,
-                            const std::vector<ComparisonRow>& comparison) {
-  core::JsonWriter w;
-  w.beginObject().field("schemaVersion", kLayerSchemaVersion);
-  w.key("contract").beginObject();
-  w.field("collectorVersion", report.collectorVersion);
-  w.field("runtimeVersion", report.runtimeVersion);
-  w.field("rulesVersion", nonEmpty(report.rulesVersion));
-  w.field("failureReasonCode", report.failureReasonCode);
-  w.key("capabilities").rawOrString(report.capabilitiesJson);
-  w.field("collectedAt", report.collectedAt);
-  w.endObject();
-  const auto& s = report.summary;
-  w.key("summary").beginObject();
-  w.field("computerName", s.hostName);
-  w.field("serialNumber", s.serialNumber);
-  w.field("vendor", s.vendor);
-  w.field("model", s.model);
-  w.field("deviceType", nonEmpty(s.deviceType));
-  w.field("operatingSystem", s.operatingSystem);
-  w.field("cpu", s.cpu);
-  w.field("memory", s.memory);
-  w.field("disk", s.disk);
-  w.field("network", s.network);
-  w.endObject();
-  w.key("assignment").beginObject();
-  w.field("batchId", binding.batchId);
-  w.field("releaseTokenId", binding.releaseTokenId);
-  w.field("organizationId", binding.organizationId);
-  w.field("departmentId", binding.departmentId);
-  w.field("personId", binding.personId);
-  w.field("employeeNo", binding.employeeNo);
-  w.field("personName", binding.personName);
-  w.field("manualPersonName", binding.manualPersonName);
-  w.endObject();
-  w.key("fields").beginArray();
-  for (const auto& row : comparison) {
-    w.beginObject()
-        .field("fieldGroup", row.group)
-        .field("fieldName", row.name)
-        .field("fieldValue", row.value)
-        .endObject();
-  }
-  w.endArray().endObject();
-  return w.take();
-}
-
-struct WrittenRow {
-  const FieldRow* row;
-  std::string fieldKey;
-  std::string fieldSource;
-  std::optional<std::string> failureReasonCode;
-};
-
-std::string displayLayer(const CollectorReportRecord& report, const std::vector<WrittenRow>& written) {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const WrittenRow*>> byGroup;
-  for (const auto& row : written) {
-    auto& items = byGroup[row.row->group];
-    if (items.empty()) order.push_back(row.row->group);
-    items.push_back(&row);
-  }
-  core::JsonWriter w;
-  w.beginObject().field("schemaVersion", kLayerSchemaVersion).key("modules").beginArray();
-  for (const auto& group : order) {
-    w.beginObject().field("group", group).key("items").beginArray();
-    for (const WrittenRow* row : byGroup[group]) {
-      w.beginObject()
-          .field("fieldKey", row->fieldKey)
-          .field("name", row->row->name)
-          .field("value", row->row->value)
-          .field("source", "collector")
-          .field("fieldSource", row->fieldSource)
-          .field("fieldStatus", row->row->status)
-          .field("failureReasonCode", row->failureReasonCode)
-          .field("autoCollected", "是")
-          .field("kernelVersion", report.runtimeVersion)
-          .field("collectedAt", report.collectedAt)
-          .endObject();
-    }
-    w.endArray().endObject();
-  }
-  w.endArray().endObject();
-  return w.take();
 }
 
 core::Status upsertLayer(Db& db, std::int64_t snapshotId, std::string_view type, const std::string& json) {
@@ -317,19 +230,17 @@ core::Result<Device> writeEndpointAndAsset(Db& db, const CollectorReportRecord& 
 
 // --- field rows, snapshot and layers -----------------------------------------------------------------------
 
-core::Result<std::vector<WrittenRow>> writeFieldRows(Db& db, std::int64_t assetId,
-                                                     const CollectorReportRecord& report,
-                                                     const std::vector<FieldRow>& rows) {
+core::Result<std::vector<DescribedRow>> writeFieldRows(Db& db, std::int64_t assetId,
+                                                       const CollectorReportRecord& report,
+                                                       const std::vector<FieldRow>& rows) {
   std::int64_t firstId = 0;
   std::int64_t lastId = 0;
-  std::vector<WrittenRow> written;
+  std::vector<DescribedRow> written;
   written.reserve(rows.size());
   std::int64_t sortOrder = 0;
   std::string error;
   for (const auto& row : rows) {
-    WrittenRow out{&row, collected::fieldKeyFor(row.group, row.name), collected::collectionPathOf(row.group),
-                   std::nullopt};
-    if (row.status != "collected") out.failureReasonCode = report.failureReasonCode;
+    DescribedRow out = describeRow(report, row);
 
     const auto entry = collected::dictionaryEntryFor(row.group, row.name, row.value, ++sortOrder);
     if (!collected::upsertDictionaryEntry(db, entry, error)) return failed(error, "写入字段字典失败");
@@ -360,9 +271,9 @@ core::Result<std::vector<WrittenRow>> writeFieldRows(Db& db, std::int64_t assetI
 }
 
 // The asset's hardware projection and result rows, replaced by the report's.
-core::Result<std::vector<WrittenRow>> writeCollectedRows(Db& db, std::int64_t assetId,
-                                                         const CollectorReportRecord& report,
-                                                         const std::vector<FieldRow>& fieldRows) {
+core::Result<std::vector<DescribedRow>> writeCollectedRows(Db& db, std::int64_t assetId,
+                                                           const CollectorReportRecord& report,
+                                                           const std::vector<FieldRow>& fieldRows) {
   const auto& summary = report.summary;
   const collected::HardwareProjectionInput projection{
       summary.operatingSystem.value_or(""), summary.cpu.value_or(""),
@@ -381,7 +292,7 @@ core::Result<std::vector<WrittenRow>> writeCollectedRows(Db& db, std::int64_t as
 // The snapshot row and its raw, normalized and display layers. Returns the snapshot id.
 core::Result<std::int64_t> writeSnapshot(Db& db, const Device& device, const CollectorReportRecord& report,
                                          const Binding& binding, const std::vector<ComparisonRow>& comparison,
-                                         const std::vector<WrittenRow>& written) {
+                                         const std::vector<DescribedRow>& written) {
   auto insert = db.cached(
       "INSERT INTO collection_snapshots (asset_id, device_endpoint_id, batch_id, release_token_id, "
       "organization_id, department_id, person_id, manual_person_name, collector_version, runtime_version, "
@@ -406,9 +317,9 @@ core::Result<std::int64_t> writeSnapshot(Db& db, const Device& device, const Col
   const std::int64_t snapshotId = db.lastInsertId();
 
   if (auto status = upsertLayer(db, snapshotId, "raw", report.payloadText); !status.ok()) return status;
-  const std::string normalized = normalizedLayer(report, binding, comparison);
+  const std::string normalized = normalizedLayerJson(report, binding, comparison);
   if (auto status = upsertLayer(db, snapshotId, "normalized", normalized); !status.ok()) return status;
-  const std::string display = displayLayer(report, written);
+  const std::string display = displayLayerJson(report, written);
   if (auto status = upsertLayer(db, snapshotId, "display", display); !status.ok()) return status;
   return snapshotId;
 }

@@ -143,6 +143,8 @@ std::string defaultRuntimeConfigText() {
   text += "  \"backupEnabled\": true,\n";
   text += "  \"backupIntervalHours\": 6,\n";
   text += "  \"backupRetentionCount\": 14,\n";
+  text += "  \"snapshotLayerRetentionDays\": 30,\n";
+  text += "  \"reportBodyRetentionDays\": 30,\n";
   text += "  \"adminUsername\": \"admin\",\n";
   text += "  \"adminPassword\": " + core::jsonQuote(kDefaultAdminPassword) + ",\n";
   // The first sign-in must replace the built-in password.
@@ -175,6 +177,21 @@ void readPositive(const Json& doc, const char* key, std::uint32_t& field) {
   if (n > 0 && n <= std::numeric_limits<std::int32_t>::max()) field = static_cast<std::uint32_t>(n);
 }
 
+// 0 or more, up to the signed 32-bit range.
+void readDays(const Json& doc, const char* key, std::uint32_t& field) {
+  const Json* v = member(doc, key);
+  if (v == nullptr || !v->is_number_integer()) return;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      field = static_cast<std::uint32_t>(n);
+    }
+    return;
+  }
+  const auto n = v->get<std::int64_t>();
+  if (n >= 0 && n <= std::numeric_limits<std::int32_t>::max()) field = static_cast<std::uint32_t>(n);
+}
+
 void readString(const Json& doc, const char* key, std::string& field) {
   const Json* v = member(doc, key);
   if (v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty()) {
@@ -194,6 +211,8 @@ RuntimeConfig parseRuntimeConfig(const Json& doc) {
   readPositive(doc, "collectorListenPort", config.collectorListenPort);
   readPositive(doc, "backupIntervalHours", config.backupIntervalHours);
   readPositive(doc, "backupRetentionCount", config.backupRetentionCount);
+  readDays(doc, "snapshotLayerRetentionDays", config.snapshotLayerRetentionDays);
+  readDays(doc, "reportBodyRetentionDays", config.reportBodyRetentionDays);
   readString(doc, "collectorListenHost", config.collectorListenHost);
   readString(doc, "sqlitePath", config.sqlitePath);
   readString(doc, "sharedSecret", config.sharedSecret);
@@ -429,6 +448,8 @@ void writeFields(const RuntimeConfig& c, bool pretty, bool redactSecret, bool re
   line("backupEnabled", flag(c.backupEnabled));
   line("backupIntervalHours", num(c.backupIntervalHours));
   line("backupRetentionCount", num(c.backupRetentionCount));
+  line("snapshotLayerRetentionDays", num(c.snapshotLayerRetentionDays));
+  line("reportBodyRetentionDays", num(c.reportBodyRetentionDays));
   line("adminUsername", str(c.adminUsername));
   line("adminPassword", str(redactPassword ? kRedacted : c.adminPassword));
   line("adminPasswordMustChange", flag(c.adminPasswordMustChange));

@@ -61,6 +61,9 @@ struct RuntimeConfig {
   bool backupEnabled = true;
   std::uint32_t backupIntervalHours = 6;
   std::uint32_t backupRetentionCount = 14;
+  // Days a snapshot keeps its normalized and display layers, and a collector report its body; 0 keeps them.
+  std::uint32_t snapshotLayerRetentionDays = 30;
+  std::uint32_t reportBodyRetentionDays = 30;
   std::string adminUsername = "admin";
   // Empty unless a file sets one: a configuration that cannot be read never signs anyone in.
   std::string adminPassword;
@@ -80,7 +83,7 @@ RuntimeConfig currentRuntimeConfig();
 
 // The file text written by saveRuntimeConfig.
 std::string renderRuntimeConfigFile(const RuntimeConfig& config);
-// The settings object (all nineteen keys in order) as compact JSON; the administrator password is redacted.
+// The settings object (all twenty-one keys in order) as compact JSON; the administrator password is redacted.
 std::string renderRuntimeConfigData(const RuntimeConfig& config);
 // `{"success":true,"data":` + renderRuntimeConfigData + `}`.
 std::string renderRuntimeConfigJson(const RuntimeConfig& config);

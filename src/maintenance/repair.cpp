@@ -1,12 +1,16 @@
 #include "maintenance/repair.h"
 
+#include <chrono>
 #include <functional>
 
 #include "audit/audit_log.h"
+#include "collection/compaction.h"
 #include "collection/config_changes.h"
 #include "collection/repairs.h"
+#include "core/config.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "http/body.h"
 #include "http/envelope.h"
 #include "storage/database.h"
 
@@ -23,6 +27,9 @@ constexpr RepairTask kTasks[] = {
     {"configuration-history", "重算资产快照差异与摘要"},
     {"snapshot-layers", "补齐 raw/normalized/display 快照层"},
     {"organization-logs", "回填组织操作日志"},
+    // Run only when named; the plain run keeps to the four repairs above.
+    {"compact-storage", "按保留天数压缩快照分层与采集报文"},
+    {"vacuum", "整理数据库文件并释放空闲页（耗时较长，期间暂停写入）"},
 };
 
 // One repair inside its own transaction. The body returns the count for the detail, or -1 after a failure
@@ -81,6 +88,24 @@ RepairResult repairOrganizationLogs() {
                  });
 }
 
+// Compaction takes the lock per batch itself: uploads keep flowing while it runs.
+RepairResult compactStorage() {
+  const core::RuntimeConfig config = core::loadRuntimeConfig();
+  const auto run = collection::compactStorage(
+      {config.snapshotLayerRetentionDays, config.reportBodyRetentionDays}, std::chrono::system_clock::now());
+  collection::measureStorage();
+  if (run.success) return {"compact-storage", true, collection::compactionDetail(run)};
+  core::appendLog("Repair compact-storage failed: " + run.error);
+  return {"compact-storage", false, "压缩存储失败"};
+}
+
+RepairResult vacuum() {
+  std::string error;
+  if (collection::vacuumDatabase(error)) return {"vacuum", true, "数据库文件已整理"};
+  core::appendLog("Repair vacuum failed: " + error);
+  return {"vacuum", false, "整理数据库文件失败"};
+}
+
 std::string resultsJson(const std::vector<RepairResult>& results) {
   core::JsonWriter w;
   w.beginArray();
@@ -115,8 +140,18 @@ http::HttpResponse listRepairTasks(const http::RequestContext& /*ctx*/) {
   return http::okJson(w.take());
 }
 
-http::HttpResponse postRepairRun(const http::RequestContext& /*ctx*/) {
-  const std::vector<RepairResult> results = runRepairs();
+http::HttpResponse postRepairRun(const http::RequestContext& ctx) {
+  // The two maintenance actions run alone when named; any other body runs the repairs, as it always did.
+  auto task = http::JsonBody::parse(ctx.request.body).string("task");
+  if (task != "compact-storage" && task != "vacuum") task.reset();
+  std::vector<RepairResult> results;
+  if (!task) {
+    results = runRepairs();
+  } else if (*task == "compact-storage") {
+    results = {compactStorage()};
+  } else {
+    results = {vacuum()};
+  }
   bool allSucceeded = true;
   for (const auto& result : results) allSucceeded = allSucceeded && result.success;
   if (!allSucceeded) {
@@ -130,9 +165,9 @@ http::HttpResponse postRepairRun(const http::RequestContext& /*ctx*/) {
   entry.domain = "maintenance";
   entry.action = "执行数据修复工具";
   entry.entityType = "repair-run";
-  entry.entityName = "all";
-  entry.affectedCount = 4;
-  entry.detail = "执行字段字典、配置差异、快照层和组织日志修复";
+  entry.entityName = task ? *task : "all";
+  entry.affectedCount = static_cast<std::int64_t>(results.size());
+  entry.detail = task ? results.front().detail : "执行字段字典、配置差异、快照层和组织日志修复";
   audit::writeAuditEntry(entry);
   return http::okJson(resultsJson(results));
 }

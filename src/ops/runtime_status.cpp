@@ -3,6 +3,7 @@
 #include "assets/counts.h"
 #include "audit/counts.h"
 #include "campaigns/counts.h"
+#include "collection/compaction.h"
 #include "collection/counts.h"
 #include "directory/counts.h"
 #include "packages/counts.h"
@@ -157,6 +158,7 @@ std::string BuildHealthJson() {
   w.field("auditLogCount", c.audit.auditLogs);
   w.field("schemaVersion", storage::kSchemaVersion);
   w.field("schemaMigrationCount", c.migrations);
+  w.key("storage").raw(collection::storageFiguresJson(collection::storageFigures()));
   w.key("businessStatus").beginObject();
   w.key("organizations").beginObject();
   w.field("companies", c.directory.companies)

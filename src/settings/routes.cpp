@@ -28,6 +28,16 @@ core::Status applyPositive(const http::JsonBody& body, const char* key, std::uin
   return {};
 }
 
+// Retention days: 0 keeps everything, so 0 is a value here; a negative or non-numeric value is refused.
+core::Status applyDays(const http::JsonBody& body, const char* key, std::uint32_t& field) {
+  if (!body.has(key)) return {};
+  const auto value = body.integer(key, 0, std::numeric_limits<std::int32_t>::max());
+  if (!value) return value.status();
+  if (!*value) return core::Status::refuse(400, std::string("数值超出允许范围: ") + key);
+  field = static_cast<std::uint32_t>(**value);
+  return {};
+}
+
 bool isSecretKey(const std::string& key) {
   return key == "adminPassword" || key == "sharedSecret";
 }
@@ -99,6 +109,12 @@ core::Result<core::RuntimeConfig> applySettingsUpdate(core::RuntimeConfig config
     return applied;
   if (auto applied = applyPositive(body, "backupRetentionCount", config.backupRetentionCount); !applied.ok())
     return applied;
+  if (auto applied = applyDays(body, "snapshotLayerRetentionDays", config.snapshotLayerRetentionDays);
+      !applied.ok())
+    return applied;
+  if (auto applied = applyDays(body, "reportBodyRetentionDays", config.reportBodyRetentionDays);
+      !applied.ok())
+    return applied;
   if (auto enabled = body.boolean("telemetryEnabled")) config.telemetryEnabled = *enabled;
   if (config.telemetryEndpoint.empty()) config.telemetryEnabled = false;
   if (auto enabled = body.boolean("backupEnabled")) config.backupEnabled = *enabled;
@@ -127,6 +143,8 @@ std::vector<std::string> changedSettingKeys(const RuntimeConfig& before, const R
   check("backupEnabled", before.backupEnabled != after.backupEnabled);
   check("backupIntervalHours", before.backupIntervalHours != after.backupIntervalHours);
   check("backupRetentionCount", before.backupRetentionCount != after.backupRetentionCount);
+  check("snapshotLayerRetentionDays", before.snapshotLayerRetentionDays != after.snapshotLayerRetentionDays);
+  check("reportBodyRetentionDays", before.reportBodyRetentionDays != after.reportBodyRetentionDays);
   check("adminUsername", before.adminUsername != after.adminUsername);
   check("adminPassword", before.adminPassword != after.adminPassword);
   check("adminPasswordMustChange", before.adminPasswordMustChange != after.adminPasswordMustChange);

@@ -73,7 +73,7 @@ TEST_F(AssetViewsTest, SnapshotRendersEveryMemberInOrder) {
     "id": 5, "collectorVersion": "2026.05.1", "runtimeVersion": "2.6.0", "rulesVersion": "R1",
     "capabilities": ["inventory"], "failureReasonCode": null, "collectedAt": "2024-05-01T08:00:00Z",
     "batchId": 7, "batchName": "春季采集", "batchCode": "B-7", "releaseTokenId": 9, "releaseToken": "tok-abc",
-    "planStatus": "planned-collected", "collectionSource": "release-token",
+    "planStatus": "planned-collected", "collectionSource": "release-token", "layerSource": "stored",
     "layers": {"raw": {"host": {"computerName": "PC-1"}, "layer": true},
                "normalized": {"schemaVersion": 2026050501, "fields": []},
                "display": {"schemaVersion": 2026050501, "modules": []}},

@@ -102,14 +102,16 @@ std::vector<std::string> details(const Json& reply) {
   return out;
 }
 
-TEST_F(RepairTest, ListsTheFourRepairsInOrder) {
+TEST_F(RepairTest, ListsTheRepairsAndMaintenanceActionsInOrder) {
   const auto r = client().get("/api/repair/tasks");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["data"].dump(),
             R"([{"task":"field-dictionary","description":"重建字段字典与 field_key"},)"
             R"({"task":"configuration-history","description":"重算资产快照差异与摘要"},)"
             R"({"task":"snapshot-layers","description":"补齐 raw/normalized/display 快照层"},)"
-            R"({"task":"organization-logs","description":"回填组织操作日志"}])");
+            R"({"task":"organization-logs","description":"回填组织操作日志"},)"
+            R"({"task":"compact-storage","description":"按保留天数压缩快照分层与采集报文"},)"
+            R"({"task":"vacuum","description":"整理数据库文件并释放空闲页（耗时较长，期间暂停写入）"}])");
   for (const auto& [method, path] : {std::pair{"GET", "/api/repair/tasks"}, {"POST", "/api/repair/run"}}) {
     auto anonymous = server().newClient();
     const auto refused = std::string(method) == "GET" ? anonymous.get(path) : anonymous.post(path, "{}");

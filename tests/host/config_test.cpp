@@ -67,6 +67,8 @@ TEST_F(ConfigTest, FirstRunWritesTheDefaultFileAndASecondLoadChangesNothing) {
       "  \"backupEnabled\": true,\n"
       "  \"backupIntervalHours\": 6,\n"
       "  \"backupRetentionCount\": 14,\n"
+      "  \"snapshotLayerRetentionDays\": 30,\n"
+      "  \"reportBodyRetentionDays\": 30,\n"
       "  \"adminUsername\": \"admin\",\n"
       "  \"adminPassword\": \"zamek\",\n"
       "  \"adminPasswordMustChange\": true\n"
@@ -185,7 +187,7 @@ TEST_F(ConfigTest, RenderedDocumentsHideSecrets) {
   EXPECT_EQ(settings["success"], true);
   EXPECT_EQ(settings["data"]["adminPassword"], "***redacted***");
   EXPECT_EQ(settings["data"]["sharedSecret"], "the-secret");
-  EXPECT_EQ(settings["data"].size(), 19u);
+  EXPECT_EQ(settings["data"].size(), 21u);
   EXPECT_EQ(settings["data"].begin().key(), "appPort");
 
   const auto redacted = nlohmann::json::parse(core::renderRuntimeConfigRedacted(config));
