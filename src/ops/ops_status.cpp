@@ -1,6 +1,7 @@
 #include "ops/ops_status.h"
 
 #include "audit/telemetry.h"
+#include "collection/compaction.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -103,6 +104,8 @@ std::string BuildOpsStatusJson() {
   w.field("path", settings.databasePath);
   w.field("exists", size.has_value());
   w.field("sizeBytes", size.value_or(0));
+  // Growth and the last compaction, as the health reply shows them.
+  w.key("storage").raw(collection::storageFiguresJson(collection::storageFigures()));
   w.endObject();
 
   writeBackup(w, config);

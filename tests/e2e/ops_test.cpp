@@ -73,6 +73,10 @@ TEST_F(OpsTest, StatusReportsTheInstallationItsBackupsAndItsSchedule) {
   EXPECT_EQ(data["database"]["path"], server().process().databasePath());
   EXPECT_EQ(data["database"]["exists"], true);
   EXPECT_EQ(data["database"]["sizeBytes"], std::filesystem::file_size(server().process().databasePath()));
+  // The same storage figures as the health reply (sizes may move between the two requests).
+  const Json health = client().get("/api/health").json()["data"]["storage"];
+  EXPECT_EQ(keysOf(data["database"]["storage"]), keysOf(health));
+  EXPECT_EQ(data["database"]["storage"]["lastCompactionAt"], health["lastCompactionAt"]);
 
   const Json backup = data["backup"];
   EXPECT_EQ(keysOf(backup), (std::vector<std::string>{"enabled", "backupRoot", "recentBackups", "schedule"}));
