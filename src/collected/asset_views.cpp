@@ -469,6 +469,31 @@ std::map<std::int64_t, AssetCollectedMembers> loadCollectedMembers(storage::Db& 
   return members;
 }
 
+std::map<std::int64_t, AssetCollectedMembers> loadAbnormalMembers(storage::Db& db,
+                                                                  const std::vector<std::int64_t>& assetIds) {
+  Members members;
+  for (std::int64_t id : assetIds) members.try_emplace(id);
+  if (members.empty()) return members;
+  std::vector<std::int64_t> unique;
+  unique.reserve(members.size());
+  for (const auto& [id, ignored] : members) unique.push_back(id);
+  const std::string ids = idsJson(unique);
+
+  // The manual name of the newest snapshot, as the full form reads it, without the snapshot's layers.
+  forEachRow(db,
+             "SELECT asset_id, manual_person_name FROM (SELECT asset_id, manual_person_name, ROW_NUMBER() "
+             "OVER (PARTITION BY asset_id ORDER BY collected_at DESC, id DESC) AS position "
+             "FROM collection_snapshots WHERE asset_id IN $IDS) WHERE position = 1",
+             ids, [&](const Statement& q) {
+               auto found = members.find(q.int64(0));
+               auto manual = q.optionalText(1);
+               if (found != members.end() && !blank(manual))
+                 found->second.manualPersonName = trimText(*manual);
+             });
+  loadAbnormalFlags(db, ids, members);
+  return members;
+}
+
 bool replaceHardwareProjection(storage::Db& db, std::int64_t assetId, const HardwareProjectionInput& input,
                                std::string& error) {
   Statement clear = db.prepare("DELETE FROM hardware_projections WHERE asset_id = ?");
