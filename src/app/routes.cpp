@@ -18,6 +18,7 @@
 #include "http/request_parser.h"
 #include "maintenance/repair.h"
 #include "ops/backups.h"
+#include "ops/dashboard.h"
 #include "ops/ops_status.h"
 #include "ops/runtime_status.h"
 #include "packages/routes.h"
@@ -65,6 +66,7 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},
     {Method::Get, "/api/ops/status", Access::Admin, ops::getOpsStatus},
     {Method::Post, "/api/ops/backups", Access::Admin, ops::postBackup},
+    {Method::Get, "/api/dashboard/summary", Access::Admin, ops::getDashboardSummary},
     {Method::Get, "/api/settings", Access::Admin, settings::getSettings},
     {Method::Put, "/api/settings", Access::Admin, settings::putSettings},
     {Method::Get, "/api/settings/release-readiness", Access::Admin, campaigns::getReleaseReadiness},
