@@ -207,8 +207,8 @@ const char* dataSourceOf(const AssetRecord& a) {
   return a.collectionCount > 0 ? "collector" : "manual";
 }
 
-void writeCompactAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
-  w.beginObject();
+// The members both forms open with, from the id to the status.
+void writeIdentity(core::JsonWriter& w, const AssetRecord& a) {
   w.field("id", a.id);
   w.field("assetNo", a.assetNo);
   w.field("computerName", a.computerName);
@@ -217,6 +217,11 @@ void writeCompactAsset(core::JsonWriter& w, const AssetRecord& a, const collecte
   w.field("model", a.model);
   w.field("categoryName", a.categoryName);
   w.field("status", a.status);
+}
+
+void writeCompactAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
+  w.beginObject();
+  writeIdentity(w, a);
   w.field("locationName", a.locationName);
   w.field("lastCollectedAt", a.lastCollectedAt);
   w.field("collectionCount", a.collectionCount);
@@ -230,14 +235,7 @@ void writeCompactAsset(core::JsonWriter& w, const AssetRecord& a, const collecte
 void writeAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
   const bool collected = a.collectionCount > 0;
   w.beginObject();
-  w.field("id", a.id);
-  w.field("assetNo", a.assetNo);
-  w.field("computerName", a.computerName);
-  w.field("serialNumber", a.serialNumber);
-  w.field("vendor", a.vendor);
-  w.field("model", a.model);
-  w.field("categoryName", a.categoryName);
-  w.field("status", a.status);
+  writeIdentity(w, a);
   w.field("imageUrl", a.imageUrl);
   w.field("locationName", a.locationName);
   w.field("supplierName", a.supplierName);

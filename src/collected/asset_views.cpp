@@ -21,11 +21,12 @@ using Members = std::map<std::int64_t, AssetCollectedMembers>;
 // number of assets (no per-asset statements, no limit on bound variables).
 constexpr std::string_view kRequestedIds = "(SELECT value FROM json_each(?1))";
 
-std::string idsJson(const std::vector<std::int64_t>& ids) {
+// The ids of the members, once each.
+std::string idsJson(const std::map<std::int64_t, AssetCollectedMembers>& members) {
   std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
+  for (const auto& [id, ignored] : members) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
   }
   out += ']';
   return out;
@@ -452,10 +453,7 @@ std::map<std::int64_t, AssetCollectedMembers> loadCollectedMembers(storage::Db& 
   Members members;
   for (std::int64_t id : assetIds) members.try_emplace(id);
   if (members.empty()) return members;
-  std::vector<std::int64_t> unique;
-  unique.reserve(members.size());
-  for (const auto& [id, ignored] : members) unique.push_back(id);
-  const std::string ids = idsJson(unique);
+  const std::string ids = idsJson(members);
 
   loadSnapshots(db, ids, detail, members);
   loadAbnormalFlags(db, ids, members);
@@ -474,10 +472,7 @@ std::map<std::int64_t, AssetCollectedMembers> loadAbnormalMembers(storage::Db& d
   Members members;
   for (std::int64_t id : assetIds) members.try_emplace(id);
   if (members.empty()) return members;
-  std::vector<std::int64_t> unique;
-  unique.reserve(members.size());
-  for (const auto& [id, ignored] : members) unique.push_back(id);
-  const std::string ids = idsJson(unique);
+  const std::string ids = idsJson(members);
 
   // The manual name of the newest snapshot, as the full form reads it, without the snapshot's layers.
   forEachRow(db,

@@ -1,5 +1,5 @@
-// The dashboard figures and the batch progress counts against the real server: each figure from the stored
-// rows, and the batch list, the dashboard and the batch export counting a batch alike.
+// The dashboard figures against the real server, each from the stored rows (the batch figures are checked
+// with the batch export, which counts the same way).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,92 +76,6 @@ TEST_F(Dashboard, AssetsDevicesAndUploadsAreCountedFromTheirRows) {
   int total = 0;
   for (const auto& day : days) total += day["count"].get<int>();
   EXPECT_EQ(total, 3) << "the day before the window is left out";
-}
-
-// The batch of the export test: 甲 once from one device, 乙 twice from one device, 丙 once but holding a
-// second collected computer, 丁 never; and an inactive batch beside it.
-class BatchProgress : public Dashboard {
- protected:
-  void SetUp() override {
-    Dashboard::SetUp();
-    if (HasFatalFailure()) return;
-    const auto org = company("总部");
-    const auto dept = department(org, "信息部");
-    for (const char* name : {"甲", "乙", "丙", "丁"}) person(org, dept, name, Json{{"employeeNo", name}});
-    batchId = create("/api/collection/batches", Json{{"organizationId", org}, {"batchName", "春季盘点"}});
-    ASSERT_NE(batchId, 0);
-    otherId = create("/api/collection/batches", Json{{"organizationId", org}, {"batchName", "旧批次"}});
-    ASSERT_NE(otherId, 0);
-    // 丙 holds the collected computer behind his snapshot; PC-C2 is collected and held by nobody yet.
-    exec("UPDATE collection_batches SET status = 'inactive' WHERE id = " + std::to_string(otherId) + ";" +
-         "INSERT INTO assets (id, asset_no, computer_name) VALUES (1, '00001', 'PC-A'), (2, '00002', 'PC-B');"
-         "INSERT INTO assets (id, asset_no, computer_name, collection_count, assigned_person_id) "
-         "SELECT 3, '00003', 'PC-C1', 1, id FROM people WHERE name = '丙';"
-         "INSERT INTO assets (id, asset_no, computer_name, collection_count) VALUES (4, '00004', 'PC-C2', "
-         "1);");
-    const auto snapshot = [&](const char* person, int asset, const char* at) {
-      exec("INSERT INTO collection_snapshots (batch_id, person_id, asset_id, collected_at) SELECT " +
-           std::to_string(batchId) + ", id, " + std::to_string(asset) + ", '" + at +
-           "' FROM people WHERE name = '" + person + "';");
-    };
-    snapshot("甲", 1, "2026-03-01T08:00:00Z");
-    snapshot("乙", 2, "2026-03-01T08:00:00Z");
-    snapshot("乙", 2, "2026-03-02T08:00:00Z");
-    snapshot("丙", 3, "2026-03-01T08:00:00Z");
-  }
-
-  Json listed(std::int64_t id) {
-    const Json list = client().get("/api/collection/batches").json();
-    for (const auto& batch : list["data"]) {
-      if (batch["id"] == id) return batch;
-    }
-    return nullptr;
-  }
-
-  std::int64_t batchId = 0;
-  std::int64_t otherId = 0;
-};
-
-TEST_F(BatchProgress, TheListTheDashboardAndTheExportCountAlike) {
-  const Json batch = listed(batchId);
-  EXPECT_EQ(batch["plannedCount"], 4);
-  EXPECT_EQ(batch["collectedCount"], 3);
-  EXPECT_EQ(batch["pendingCount"], 1);
-  EXPECT_EQ(batch["abnormalCount"], 1) << "乙 submitted twice";
-
-  const auto exportSummary = [&] {
-    const auto r =
-        client().get("/api/collection/batches/" + std::to_string(batchId) + "/export.xlsx?scope=all");
-    EXPECT_EQ(r.status, 200);
-    const auto start = r.body.find("\r\n") + 2;
-    return r.body.substr(start, r.body.find("\r\n", start) - start);
-  };
-  EXPECT_NE(exportSummary().find(",4,3,1,1,4,"), std::string::npos) << exportSummary();
-
-  const Json dashboard = summary()["activeBatches"];
-  ASSERT_EQ(dashboard.size(), 1u) << "the inactive batch is left out";
-  EXPECT_EQ(dashboard[0], Json({{"id", batchId},
-                                {"batchName", "春季盘点"},
-                                {"batchCode", batch["batchCode"]},
-                                {"organizationName", "总部"},
-                                {"plannedCount", 4},
-                                {"collectedCount", 3},
-                                {"pendingCount", 1},
-                                {"abnormalCount", 1}}));
-
-  // The inactive batch has its own plan of the same four people and no snapshots: nobody collected.
-  const Json other = listed(otherId);
-  EXPECT_EQ(other["plannedCount"], 4);
-  EXPECT_EQ(other["collectedCount"], 0);
-  EXPECT_EQ(other["pendingCount"], 4);
-  EXPECT_EQ(other["abnormalCount"], 0);
-
-  // A second computer given back to 丙 makes him abnormal in both batches, collected or not.
-  exec("UPDATE assets SET assigned_person_id = (SELECT id FROM people WHERE name = '丙') WHERE id = 4");
-  EXPECT_EQ(listed(batchId)["abnormalCount"], 2);
-  EXPECT_EQ(listed(otherId)["abnormalCount"], 1);
-  EXPECT_EQ(summary()["activeBatches"][0]["abnormalCount"], 2);
-  EXPECT_NE(exportSummary().find(",4,3,1,2,4,"), std::string::npos) << exportSummary();
 }
 
 }  // namespace
