@@ -8,7 +8,7 @@
 namespace collection {
 
 std::vector<UploadDay> uploadsPerDay(storage::Db& db, std::time_t now, int days) {
-  constexpr std::time_t kDay = 24 * 60 * 60;
+  constexpr std::time_t kDay = std::time_t{24} * 60 * 60;
   std::vector<UploadDay> result;
   for (int i = days - 1; i >= 0; --i) result.push_back({platform::utcIso(now - i * kDay).substr(0, 10)});
   if (result.empty()) return result;
