@@ -1,7 +1,8 @@
 // The asset list and the asset detail over HTTP on a filled register. For each size it fills a fresh
 // database with collected-looking assets (one transaction, straight SQL), starts the real server binary on
-// it, signs in and times GET /api/assets (the whole list, a first and a deep page of 50, a keyword search)
-// and GET /api/assets/{id}, then reads the server's peak resident memory. See README.md.
+// it, signs in and times GET /api/assets (the whole list, a first and a deep page of 50, the same pages in
+// the compact view and a filtered compact page, a keyword search) and GET /api/assets/{id}, then reads the
+// server's peak resident memory. See README.md.
 //
 //   asset_list_bench [--sizes 1000,10000] [--runs 5] [--server PATH] [--keep]
 #include <arpa/inet.h>
@@ -456,9 +457,10 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::cout
       << "| assets | fill s | db MiB | start s | list all ms | list all MiB | page 50 ms | deep page 50 ms "
-         "| keyword ms | detail ms | detail KiB | peak RSS after pages MiB | export ms | export MiB "
-         "| peak RSS after export MiB | peak RSS after list MiB |\n"
-         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+         "| compact page 50 ms | compact deep page 50 ms | compact filtered page 50 ms | compact page KiB "
+         "| page 50 KiB | keyword ms | detail ms | detail KiB | peak RSS after pages MiB | export ms "
+         "| export MiB | peak RSS after export MiB | peak RSS after list MiB |\n"
+         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const int size : options.sizes) {
     const std::string root = benchsupport::tempRoot("tavik-asset-bench");
     std::filesystem::create_directories(root + "/data");
@@ -471,6 +473,13 @@ int main(int argc, char** argv) {
       const std::string token = benchsupport::login(server.port());
       const int middle = std::max(1, size / 2);
       const Timing page = timeGet(server.port(), token, "/api/assets?limit=50", options.runs);
+      const Timing compact = timeGet(server.port(), token, "/api/assets?limit=50&view=compact", options.runs);
+      const Timing compactDeep =
+          timeGet(server.port(), token,
+                  "/api/assets?limit=50&view=compact&offset=" + std::to_string(size - 50), options.runs);
+      const Timing filtered =
+          timeGet(server.port(), token,
+                  "/api/assets?limit=50&view=compact&status=assigned&dataSource=collector", options.runs);
       const Timing deep = timeGet(server.port(), token,
                                   "/api/assets?limit=50&offset=" + std::to_string(size - 50), options.runs);
       char serial[16];
@@ -489,11 +498,14 @@ int main(int argc, char** argv) {
                 << fixed(static_cast<double>(stats.databaseBytes) / 1048576.0) << " | "
                 << fixed(server.startSeconds(), 2) << " | " << fixed(all.medianMs) << " | "
                 << fixed(static_cast<double>(all.bytes) / 1048576.0) << " | " << fixed(page.medianMs, 2)
-                << " | " << fixed(deep.medianMs, 2) << " | " << fixed(keyword.medianMs, 2) << " | "
-                << fixed(detail.medianMs, 2) << " | " << fixed(static_cast<double>(detail.bytes) / 1024.0)
-                << " | " << fixed(afterPages) << " | " << fixed(exported.medianMs) << " | "
-                << fixed(static_cast<double>(exported.bytes) / 1048576.0) << " | " << fixed(afterExport)
-                << " | " << fixed(afterList) << " |" << std::endl;
+                << " | " << fixed(deep.medianMs, 2) << " | " << fixed(compact.medianMs, 2) << " | "
+                << fixed(compactDeep.medianMs, 2) << " | " << fixed(filtered.medianMs, 2) << " | "
+                << fixed(static_cast<double>(compact.bytes) / 1024.0) << " | "
+                << fixed(static_cast<double>(page.bytes) / 1024.0) << " | " << fixed(keyword.medianMs, 2)
+                << " | " << fixed(detail.medianMs, 2) << " | "
+                << fixed(static_cast<double>(detail.bytes) / 1024.0) << " | " << fixed(afterPages) << " | "
+                << fixed(exported.medianMs) << " | " << fixed(static_cast<double>(exported.bytes) / 1048576.0)
+                << " | " << fixed(afterExport) << " | " << fixed(afterList) << " |" << std::endl;
     }
     if (options.keep) {
       std::cerr << "kept " << root << "\n";

@@ -22,6 +22,7 @@
 #include "maintenance/demo_data.h"
 #include "maintenance/repair.h"
 #include "ops/backups.h"
+#include "ops/dashboard.h"
 #include "ops/ops_status.h"
 #include "ops/runtime_status.h"
 #include "packages/routes.h"
@@ -81,6 +82,7 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},
     {Method::Get, "/api/ops/status", Access::Admin, ops::getOpsStatus},
     {Method::Post, "/api/ops/backups", Access::Admin, ops::postBackup},
+    {Method::Get, "/api/dashboard/summary", Access::Admin, ops::getDashboardSummary},
     {Method::Get, "/api/settings", Access::Admin, settings::getSettings},
     {Method::Put, "/api/settings", Access::Admin, settings::putSettings},
     {Method::Get, "/api/settings/demo-data", Access::Admin, maintenance::getDemoData},

@@ -182,34 +182,8 @@ void rawMember(core::JsonWriter& w, const char* key, const std::string& json, co
   w.key(key).raw(json.empty() ? fallback : json);
 }
 
-void writeAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
-  const bool collected = a.collectionCount > 0;
-  w.beginObject();
-  w.field("id", a.id);
-  w.field("assetNo", a.assetNo);
-  w.field("computerName", a.computerName);
-  w.field("serialNumber", a.serialNumber);
-  w.field("vendor", a.vendor);
-  w.field("model", a.model);
-  w.field("categoryName", a.categoryName);
-  w.field("status", a.status);
-  w.field("imageUrl", a.imageUrl);
-  w.field("locationName", a.locationName);
-  w.field("supplierName", a.supplierName);
-  w.field("depreciationName", a.depreciationName);
-  w.field("purchaseDate", a.purchaseDate);
-  w.field("warrantyDate", a.warrantyDate);
-  w.field("description", a.description);
-  w.field("updatedAt", a.updatedAt);
-  w.field("lastCollectedAt", a.lastCollectedAt);
-  w.field("collectionCount", a.collectionCount);
-  w.field("editable", !collected);
-  w.field("dataSource", collected ? "collector" : "manual");
-  rawMember(w, "abnormalFlags", m.abnormalFlags, "[]");
-  rawMember(w, "fieldDictionary", m.fieldDictionary, "[]");
-  rawMember(w, "hardwareProjection", m.hardwareProjection, "null");
-  rawMember(w, "deviceEndpoints", m.deviceEndpoints, "[]");
-  rawMember(w, "latestSnapshot", m.latestSnapshot, "null");
+// The assignment member: the holder with the latest snapshot's typed name, or null when there is neither.
+void writeAssignment(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
   w.key("assignment");
   if (a.holder.any() || m.manualPersonName) {
     w.beginObject();
@@ -225,6 +199,61 @@ void writeAsset(core::JsonWriter& w, const AssetRecord& a, const collected::Asse
   } else {
     w.null();
   }
+}
+
+// The data source of an asset, as the reply names it and the list filters it.
+constexpr const char* kDataSourceSql = "CASE WHEN a.collection_count > 0 THEN 'collector' ELSE 'manual' END";
+const char* dataSourceOf(const AssetRecord& a) {
+  return a.collectionCount > 0 ? "collector" : "manual";
+}
+
+// The members both forms open with, from the id to the status.
+void writeIdentity(core::JsonWriter& w, const AssetRecord& a) {
+  w.field("id", a.id);
+  w.field("assetNo", a.assetNo);
+  w.field("computerName", a.computerName);
+  w.field("serialNumber", a.serialNumber);
+  w.field("vendor", a.vendor);
+  w.field("model", a.model);
+  w.field("categoryName", a.categoryName);
+  w.field("status", a.status);
+}
+
+void writeCompactAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
+  w.beginObject();
+  writeIdentity(w, a);
+  w.field("locationName", a.locationName);
+  w.field("lastCollectedAt", a.lastCollectedAt);
+  w.field("collectionCount", a.collectionCount);
+  w.field("editable", a.collectionCount <= 0);
+  w.field("dataSource", dataSourceOf(a));
+  rawMember(w, "abnormalFlags", m.abnormalFlags, "[]");
+  writeAssignment(w, a, m);
+  w.endObject();
+}
+
+void writeAsset(core::JsonWriter& w, const AssetRecord& a, const collected::AssetCollectedMembers& m) {
+  const bool collected = a.collectionCount > 0;
+  w.beginObject();
+  writeIdentity(w, a);
+  w.field("imageUrl", a.imageUrl);
+  w.field("locationName", a.locationName);
+  w.field("supplierName", a.supplierName);
+  w.field("depreciationName", a.depreciationName);
+  w.field("purchaseDate", a.purchaseDate);
+  w.field("warrantyDate", a.warrantyDate);
+  w.field("description", a.description);
+  w.field("updatedAt", a.updatedAt);
+  w.field("lastCollectedAt", a.lastCollectedAt);
+  w.field("collectionCount", a.collectionCount);
+  w.field("editable", !collected);
+  w.field("dataSource", dataSourceOf(a));
+  rawMember(w, "abnormalFlags", m.abnormalFlags, "[]");
+  rawMember(w, "fieldDictionary", m.fieldDictionary, "[]");
+  rawMember(w, "hardwareProjection", m.hardwareProjection, "null");
+  rawMember(w, "deviceEndpoints", m.deviceEndpoints, "[]");
+  rawMember(w, "latestSnapshot", m.latestSnapshot, "null");
+  writeAssignment(w, a, m);
   w.field("linkedDisplayKey", a.linkedDisplayKey);
   w.key("linkedHost");
   if (a.linkedHostAssetId && a.linkedHostExists) {
@@ -276,26 +305,71 @@ bool assetNoTaken(storage::Db& db, const std::string& assetNo, std::optional<std
   return taken;
 }
 
+namespace {
+
+// A WHERE clause whose texts are all bound: conditions are fixed SQL with numbered parameters.
+class ListFilter {
+ public:
+  // A condition that uses the next parameter as `?N` wherever it names `?`.
+  void add(std::string_view condition, std::string value) {
+    const std::string number = "?" + std::to_string(values_.size() + 1);
+    where_ += where_.empty() ? " WHERE " : " AND ";
+    for (char c : condition) {
+      if (c == '?') {
+        where_ += number;
+      } else {
+        where_ += c;
+      }
+    }
+    values_.push_back(std::move(value));
+  }
+  // Any of the values, exactly: one parameter holding them as a JSON array.
+  void addAnyOf(std::string_view expression, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    core::JsonWriter list;
+    list.beginArray();
+    for (const auto& value : values) list.value(value);
+    list.endArray();
+    add(std::string(expression) + " IN (SELECT value FROM json_each(?))", list.take());
+  }
+
+  const std::string& where() const { return where_; }
+  int parameters() const { return static_cast<int>(values_.size()); }
+  void bind(storage::Statement& q) const {
+    for (std::size_t i = 0; i < values_.size(); ++i) q.bind(static_cast<int>(i + 1), values_[i]);
+  }
+
+ private:
+  std::string where_;
+  std::vector<std::string> values_;
+};
+
+}  // namespace
+
 AssetPage listAssets(storage::Db& db, const AssetListQuery& query) {
-  const std::string keyword = asciiLower(trimmed(query.keyword));
-  // instr() instead of LIKE: a keyword with "%" or "_" is matched as typed.
-  const std::string where = keyword.empty()
-                                ? std::string()
-                                : " WHERE instr(lower(COALESCE(a.asset_no, '')), ?1) > 0"
-                                  " OR instr(lower(COALESCE(a.computer_name, '')), ?1) > 0"
-                                  " OR instr(lower(COALESCE(a.serial_number, '')), ?1) > 0"
-                                  " OR instr(lower(COALESCE(a.assigned_person_name, '')), ?1) > 0";
-  const int pageParameter = keyword.empty() ? 1 : 2;
+  ListFilter filter;
+  if (const std::string keyword = asciiLower(trimmed(query.keyword)); !keyword.empty()) {
+    // instr() instead of LIKE: a keyword with "%" or "_" is matched as typed.
+    filter.add(
+        "(instr(lower(COALESCE(a.asset_no, '')), ?) > 0 OR instr(lower(COALESCE(a.computer_name, '')), ?) > 0"
+        " OR instr(lower(COALESCE(a.serial_number, '')), ?) > 0"
+        " OR instr(lower(COALESCE(a.assigned_person_name, '')), ?) > 0)",
+        keyword);
+  }
+  filter.addAnyOf("a.status", query.statuses);
+  filter.addAnyOf("a.category_name", query.categoryNames);
+  filter.addAnyOf(kDataSourceSql, query.dataSources);
+  const int pageParameter = filter.parameters() + 1;
 
   AssetPage page;
-  auto count = db.prepare("SELECT COUNT(*) FROM assets a" + where);
-  if (!keyword.empty()) count.bind(1, keyword);
+  auto count = db.prepare("SELECT COUNT(*) FROM assets a" + filter.where());
+  filter.bind(count);
   if (count.next()) page.total = count.int64(0);
   throwIfFailed(count);
 
-  auto rows = db.prepare(std::string(kAssetSelect) + where + kListOrder + " LIMIT ?" +
+  auto rows = db.prepare(std::string(kAssetSelect) + filter.where() + kListOrder + " LIMIT ?" +
                          std::to_string(pageParameter) + " OFFSET ?" + std::to_string(pageParameter + 1));
-  if (!keyword.empty()) rows.bind(1, keyword);
+  filter.bind(rows);
   rows.bind(pageParameter, query.limit.value_or(-1));
   rows.bind(pageParameter + 1, query.offset);
   while (rows.next()) page.rows.push_back(readAsset(rows));
@@ -330,6 +404,23 @@ void appendAssetsJson(std::string& out, const std::vector<AssetRecord>& rows, bo
     }
   }
   out += ']';
+}
+
+void appendCompactAssetsJson(std::string& out, const std::vector<AssetRecord>& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  const auto members =
+      storage::withDb([&](storage::Db& db) { return collected::loadAbnormalMembers(db, ids); });
+  const collected::AssetCollectedMembers none;
+  core::JsonWriter w;
+  w.beginArray();
+  for (const auto& row : rows) {
+    const auto it = members.find(row.id);
+    writeCompactAsset(w, row, it == members.end() ? none : it->second);
+  }
+  w.endArray();
+  out += w.str();
 }
 
 namespace {

@@ -105,6 +105,11 @@ struct AssetListQuery {
   std::string keyword{};  // case-insensitive substring of number, device name, serial number or holder name
   std::optional<std::int64_t> limit{};
   std::int64_t offset = 0;
+  // Exact matches, any of the values; an empty list does not filter. A data source is "collector" (collected
+  // at least once) or "manual".
+  std::vector<std::string> statuses{};
+  std::vector<std::string> categoryNames{};
+  std::vector<std::string> dataSources{};
 };
 struct AssetPage {
   std::vector<AssetRecord> rows;
@@ -118,6 +123,10 @@ AssetPage listAssets(storage::Db& db, const AssetListQuery& query);
 // the whole register is never held twice and never keeps other requests from the database for long.
 // `detail` adds the snapshot list and the change history. The caller must not hold the lock.
 void appendAssetsJson(std::string& out, const std::vector<AssetRecord>& rows, bool detail);
+// The compact form of the list: the columns a register page shows (number, names, status, holder,
+// location, collection, abnormal flags) and none of the collected data, read with a fixed number of queries.
+// The caller must not hold the lock.
+void appendCompactAssetsJson(std::string& out, const std::vector<AssetRecord>& rows);
 // One asset in detail form, or nullopt when it does not exist.
 std::optional<std::string> assetDetailJson(storage::Db& db, std::int64_t id);
 

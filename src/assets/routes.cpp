@@ -1,9 +1,7 @@
 #include "assets/routes.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,28 +10,30 @@
 #include "assets/support_routes.h"
 #include "http/body.h"
 #include "http/envelope.h"
+#include "platform/text.h"
 
 namespace assets {
 namespace {
 
 constexpr std::string_view kBase = "/api/assets";
 
-// A decimal number and nothing else; one too large for 64 bits reads as the largest (paging).
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+std::optional<std::int64_t> pageNumber(const http::HttpRequest& request, const char* name) {
+  return platform::pageNumber(request.queryValue(name).value_or(""));
 }
 
-std::optional<std::int64_t> pageNumber(const http::HttpRequest& request, const char* name) {
-  const auto value = request.queryValue(name);
-  return value ? decimal(*value) : std::nullopt;
+// A filter's values: comma-separated, trimmed, empty pieces left out.
+std::vector<std::string> listValues(const http::HttpRequest& request, const char* name) {
+  std::vector<std::string> values;
+  const std::string text = request.queryValue(name).value_or("");
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string value = trimmed(std::string_view(text).substr(start, comma - start));
+    if (!value.empty()) values.push_back(std::move(value));
+    start = comma + 1;
+  }
+  return values;
 }
 
 core::Result<AssignInput> assignInput(const http::JsonBody& body) {
@@ -62,6 +62,9 @@ http::HttpResponse listAssets(const http::RequestContext& ctx) {
   const http::HttpRequest& request = ctx.request;
   AssetListQuery query;
   query.keyword = request.queryValue("keyword").value_or("");
+  query.statuses = listValues(request, "status");
+  query.categoryNames = listValues(request, "categoryName");
+  query.dataSources = listValues(request, "dataSource");
   // A page asked for is at most 1000 assets; without a limit the whole register comes, as the list is
   // specified.
   if (const auto limit = pageNumber(request, "limit"))
@@ -72,7 +75,12 @@ http::HttpResponse listAssets(const http::RequestContext& ctx) {
   const AssetPage page = storage::withDb([&](storage::Db& db) { return assets::listAssets(db, query); });
   http::HttpResponse response;
   response.body = "{\"success\":true,\"data\":";
-  appendAssetsJson(response.body, page.rows, false);
+  // The compact view is asked for; any other view is the full summary form callers have always had.
+  if (request.queryValue("view") == "compact") {
+    appendCompactAssetsJson(response.body, page.rows);
+  } else {
+    appendAssetsJson(response.body, page.rows, false);
+  }
   response.body += '}';
   response.extraHeaders.emplace_back("X-Total-Count", std::to_string(page.total));
   return response;

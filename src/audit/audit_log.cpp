@@ -1,7 +1,6 @@
 #include "audit/audit_log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "core/json.h"
 #include "core/status.h"
 #include "http/envelope.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 namespace audit {
@@ -59,20 +59,6 @@ bool insertOrganizationLog(storage::Db& db, const OrganizationLogEntry& entry, c
       .bind(7, createdAt);
   mirror.run(&auditError);
   return true;
-}
-
-// A query value that is a plain decimal number; anything else (empty, signed, text) is absent. A number too
-// large for 64 bits reads as the largest one, so it still caps instead of falling back.
-std::optional<std::int64_t> pageNumber(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec == std::errc::result_out_of_range) return INT64_MAX;
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
 }
 
 // ---- start-up backfill ----
@@ -334,8 +320,9 @@ std::string ChangeDetail::text() const {
 
 http::HttpResponse listAuditLogs(const http::RequestContext& ctx) {
   const std::int64_t limit =
-      std::min(pageNumber(ctx.request.queryValue("limit")).value_or(kDefaultPageLimit), kMaxPageLimit);
-  const std::int64_t offset = pageNumber(ctx.request.queryValue("offset")).value_or(0);
+      std::min(platform::pageNumber(ctx.request.queryValue("limit").value_or("")).value_or(kDefaultPageLimit),
+               kMaxPageLimit);
+  const std::int64_t offset = platform::pageNumber(ctx.request.queryValue("offset").value_or("")).value_or(0);
   std::string data = storage::withDb([&](storage::Db& db) { return auditLogJson(db, limit, offset); });
   return http::okJson(std::move(data));
 }

@@ -10,6 +10,7 @@
 
 #include "audit/audit_log.h"
 #include "audit/telemetry.h"
+#include "collected/asset_views.h"
 #include "core/json.h"
 #include "directory/common.h"
 #include "http/body.h"
@@ -28,7 +29,37 @@ constexpr const char* kBatchSelect =
     "'active') "
     "FROM collection_batches b LEFT JOIN organizations o ON o.id = b.organization_id";
 
-void writeBatch(core::JsonWriter& w, const storage::Statement& q) {
+// The progress of every plan item: its batch and person, the person's submissions and devices in that batch,
+// the latest collection time and the two marks. `scope` restricts every scan to one batch ("?1") or none.
+std::string progressSql(std::string_view scope) {
+  std::string sql =
+      "WITH plan AS (SELECT id, batch_id, person_id FROM collection_plan_items WHERE batch_id IS NOT NULL";
+  sql += scope;
+  sql +=
+      "), submitted AS (SELECT batch_id, person_id, COUNT(*) AS submissions, MAX(collected_at) AS last_at "
+      "FROM collection_snapshots WHERE batch_id IS NOT NULL AND person_id IS NOT NULL";
+  sql += scope;
+  sql +=
+      " GROUP BY batch_id, person_id), devices AS (SELECT batch_id, person_id, COUNT(*) AS devices FROM ("
+      "SELECT batch_id, person_id, asset_id FROM collection_snapshots WHERE batch_id IS NOT NULL AND "
+      "person_id IS NOT NULL AND asset_id IS NOT NULL";
+  sql += scope;
+  sql +=
+      " UNION SELECT plan.batch_id, a.assigned_person_id, a.id FROM plan JOIN assets a ON "
+      "a.assigned_person_id = plan.person_id WHERE a.collection_count > 0 AND a.linked_host_asset_id IS NULL "
+      "AND COALESCE(a.category_name, '') <> '";
+  sql += collected::kMonitorCategory;
+  sql +=
+      "') GROUP BY batch_id, person_id), progress AS (SELECT plan.id AS plan_item_id, plan.batch_id, "
+      "plan.person_id, COALESCE(s.submissions, 0) AS submissions, COALESCE(d.devices, 0) AS devices, "
+      "s.last_at, COALESCE(s.submissions, 0) >= 1 AS collected, "
+      "(COALESCE(s.submissions, 0) >= 2 OR COALESCE(d.devices, 0) >= 2) AS abnormal FROM plan "
+      "LEFT JOIN submitted s ON s.batch_id = plan.batch_id AND s.person_id = plan.person_id "
+      "LEFT JOIN devices d ON d.batch_id = plan.batch_id AND d.person_id = plan.person_id) ";
+  return sql;
+}
+
+void writeBatch(core::JsonWriter& w, const storage::Statement& q, const BatchProgressCounts& counts) {
   w.beginObject();
   w.field("id", q.int64(0));
   w.field("organizationId", q.int64(1));
@@ -42,14 +73,25 @@ void writeBatch(core::JsonWriter& w, const storage::Statement& q) {
   w.field("tokenCount", q.int64(11));
   w.field("createdAt", q.text(8));
   w.field("updatedAt", q.text(9));
+  w.field("collectedCount", counts.collected);
+  w.field("pendingCount", counts.pending);
+  w.field("abnormalCount", counts.abnormal);
   w.endObject();
 }
 
+const BatchProgressCounts& countsOf(const std::map<std::int64_t, BatchProgressCounts>& counts,
+                                    std::int64_t batchId) {
+  static const BatchProgressCounts kNone;
+  const auto it = counts.find(batchId);
+  return it == counts.end() ? kNone : it->second;
+}
+
 std::string batchListJson(storage::Db& db) {
+  const auto counts = batchProgressCounts(db, std::nullopt);
   core::JsonWriter w;
   w.beginArray();
   auto q = db.prepare(std::string(kBatchSelect) + " ORDER BY b.id DESC");
-  while (q.next()) writeBatch(w, q);
+  while (q.next()) writeBatch(w, q, countsOf(counts, q.int64(0)));
   w.endArray();
   return w.take();
 }
@@ -59,7 +101,7 @@ std::optional<std::string> batchJson(storage::Db& db, std::int64_t id) {
   q.bind(1, id);
   if (!q.next()) return std::nullopt;
   core::JsonWriter w;
-  writeBatch(w, q);
+  writeBatch(w, q, countsOf(batchProgressCounts(db, id), id));
   return w.take();
 }
 
@@ -292,6 +334,75 @@ int SyncCollectionBatchesForOrganization(storage::Db& db, std::int64_t organizat
     if (update.run()) changed += static_cast<int>(db.changes());
   }
   return changed;
+}
+
+std::vector<PlannedProgress> planProgress(storage::Db& db, std::int64_t batchId) {
+  std::vector<PlannedProgress> people;
+  auto q =
+      db.prepare(progressSql(" AND batch_id = ?1") +
+                 "SELECT p.person_id, i.employee_no, i.person_name, i.frozen_organization_name, "
+                 "i.frozen_department_name, p.submissions, p.devices, p.last_at, p.collected, p.abnormal "
+                 "FROM progress p JOIN collection_plan_items i ON i.id = p.plan_item_id "
+                 "ORDER BY p.plan_item_id");
+  q.bind(1, batchId);
+  while (q.next()) {
+    PlannedProgress p;
+    p.personId = q.optionalInt64(0);
+    p.employeeNo = q.optionalText(1);
+    p.name = q.optionalText(2);
+    p.companyName = q.optionalText(3);
+    p.departmentName = q.optionalText(4);
+    p.submissions = q.int64(5);
+    p.devices = q.int64(6);
+    p.lastCollectedAt = q.optionalText(7);
+    p.collected = q.int64(8) != 0;
+    p.abnormal = q.int64(9) != 0;
+    people.push_back(std::move(p));
+  }
+  // The asset of each person's latest snapshot: the first row per person.
+  std::map<std::int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> latest;
+  auto assets = db.prepare(
+      "SELECT s.person_id, a.asset_no, a.computer_name FROM collection_snapshots s "
+      "LEFT JOIN assets a ON a.id = s.asset_id WHERE s.batch_id = ? AND s.person_id IS NOT NULL "
+      "ORDER BY s.person_id, s.collected_at DESC, s.id DESC");
+  assets.bind(1, batchId);
+  while (assets.next()) latest.try_emplace(assets.int64(0), assets.optionalText(1), assets.optionalText(2));
+  for (auto& p : people) {
+    if (!p.personId) continue;
+    if (const auto it = latest.find(*p.personId); it != latest.end()) {
+      p.assetNo = it->second.first;
+      p.computerName = it->second.second;
+    }
+  }
+  return people;
+}
+
+std::map<std::int64_t, BatchProgressCounts> batchProgressCounts(storage::Db& db,
+                                                                std::optional<std::int64_t> batchId) {
+  std::map<std::int64_t, BatchProgressCounts> counts;
+  auto q =
+      db.prepare(progressSql(batchId ? " AND batch_id = ?1" : "") +
+                 "SELECT batch_id, COUNT(*), SUM(collected), SUM(abnormal) FROM progress GROUP BY batch_id");
+  if (batchId) q.bind(1, *batchId);
+  while (q.next()) {
+    BatchProgressCounts& c = counts[q.int64(0)];
+    c.planned = q.int64(1);
+    c.collected = q.int64(2);
+    c.pending = c.planned - c.collected;
+    c.abnormal = q.int64(3);
+  }
+  return counts;
+}
+
+std::vector<BatchProgress> activeBatchProgress(storage::Db& db) {
+  const auto counts = batchProgressCounts(db, std::nullopt);
+  std::vector<BatchProgress> batches;
+  auto q = db.prepare(
+      "SELECT b.id, b.batch_name, b.batch_code, COALESCE(o.name, '') FROM collection_batches b "
+      "LEFT JOIN organizations o ON o.id = b.organization_id WHERE b.status = 'active' ORDER BY b.id DESC");
+  while (q.next())
+    batches.push_back({q.int64(0), q.text(1), q.text(2), q.text(3), countsOf(counts, q.int64(0))});
+  return batches;
 }
 
 http::HttpResponse listBatches(const http::RequestContext&) {

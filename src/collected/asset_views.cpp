@@ -22,11 +22,12 @@ using Members = std::map<std::int64_t, AssetCollectedMembers>;
 // number of assets (no per-asset statements, no limit on bound variables).
 constexpr std::string_view kRequestedIds = "(SELECT value FROM json_each(?1))";
 
-std::string idsJson(const std::vector<std::int64_t>& ids) {
+// The ids of the members, once each.
+std::string idsJson(const std::map<std::int64_t, AssetCollectedMembers>& members) {
   std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
+  for (const auto& [id, ignored] : members) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
   }
   out += ']';
   return out;
@@ -483,10 +484,7 @@ std::map<std::int64_t, AssetCollectedMembers> loadCollectedMembers(storage::Db& 
   Members members;
   for (std::int64_t id : assetIds) members.try_emplace(id);
   if (members.empty()) return members;
-  std::vector<std::int64_t> unique;
-  unique.reserve(members.size());
-  for (const auto& [id, ignored] : members) unique.push_back(id);
-  const std::string ids = idsJson(unique);
+  const std::string ids = idsJson(members);
 
   loadSnapshots(db, ids, detail, members);
   loadAbnormalFlags(db, ids, members);
@@ -497,6 +495,28 @@ std::map<std::int64_t, AssetCollectedMembers> loadCollectedMembers(storage::Db& 
   loadDisplayAssets(db, ids, members);
   loadResultRows(db, ids, members);
   if (detail) loadConfigurationChanges(db, ids, members);
+  return members;
+}
+
+std::map<std::int64_t, AssetCollectedMembers> loadAbnormalMembers(storage::Db& db,
+                                                                  const std::vector<std::int64_t>& assetIds) {
+  Members members;
+  for (std::int64_t id : assetIds) members.try_emplace(id);
+  if (members.empty()) return members;
+  const std::string ids = idsJson(members);
+
+  // The manual name of the newest snapshot, as the full form reads it, without the snapshot's layers.
+  forEachRow(db,
+             "SELECT asset_id, manual_person_name FROM (SELECT asset_id, manual_person_name, ROW_NUMBER() "
+             "OVER (PARTITION BY asset_id ORDER BY collected_at DESC, id DESC) AS position "
+             "FROM collection_snapshots WHERE asset_id IN $IDS) WHERE position = 1",
+             ids, [&](const Statement& q) {
+               auto found = members.find(q.int64(0));
+               auto manual = q.optionalText(1);
+               if (found != members.end() && !blank(manual))
+                 found->second.manualPersonName = trimText(*manual);
+             });
+  loadAbnormalFlags(db, ids, members);
   return members;
 }
 

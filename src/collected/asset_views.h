@@ -42,6 +42,12 @@ std::map<std::int64_t, AssetCollectedMembers> loadCollectedMembers(storage::Db& 
                                                                    const std::vector<std::int64_t>& assetIds,
                                                                    bool detail);
 
+// Only the abnormal flags and the latest snapshot's manual person name of every given asset (the other
+// members keep their defaults): for lists that show no collected data. Two queries whatever the number of
+// assets.
+std::map<std::int64_t, AssetCollectedMembers> loadAbnormalMembers(storage::Db& db,
+                                                                  const std::vector<std::int64_t>& assetIds);
+
 // The labels of a snapshot: "planned-collected" when it belongs to a batch, else "unplanned-collected";
 // "release-token", "batch-assignment" or "direct-device" by what bound the upload.
 std::string_view planStatusOf(std::optional<std::int64_t> batchId);

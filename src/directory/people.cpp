@@ -126,9 +126,17 @@ void writePersonJson(core::JsonWriter& w, const PersonRecord& p) {
 }
 
 std::string personListJson(storage::Db& db, const PeopleFilter& filter) {
+  std::int64_t total = 0;
+  return personPageJson(db, filter, {}, total);
+}
+
+std::string personPageJson(storage::Db& db, const PeopleFilter& filter, const PeoplePaging& paging,
+                           std::int64_t& total) {
+  const PeoplePage page = pagePeople(db, filter, paging);
+  total = page.total;
   core::JsonWriter w;
   w.beginArray();
-  for (const auto& p : listPeople(db, filter)) writePersonJson(w, p);
+  for (const auto& p : page.rows) writePersonJson(w, p);
   w.endArray();
   return w.take();
 }

@@ -32,6 +32,9 @@ struct PersonInput {
 void writePersonJson(core::JsonWriter& w, const PersonRecord& person);
 // The caller holds the lock.
 std::string personListJson(storage::Db& db, const PeopleFilter& filter);
+// One page of the list and the number of matching people. The caller holds the lock.
+std::string personPageJson(storage::Db& db, const PeopleFilter& filter, const PeoplePaging& paging,
+                           std::int64_t& total);
 
 // The checks and the insert of a new person inside the caller's transaction (the lock held); as
 // insertCompany.

@@ -1,5 +1,7 @@
 #include "directory/records.h"
 
+#include "platform/text.h"
+
 namespace directory {
 namespace {
 
@@ -101,24 +103,66 @@ std::optional<PersonRecord> findPerson(storage::Db& db, std::int64_t id) {
   return readPerson(q);
 }
 
+namespace {
+
+// The conditions of a people list, with numbered parameters from ?1; every value is bound.
+struct PeopleWhere {
+  const PeopleFilter& filter;
+  std::string keyword;  // trimmed; empty: none
+
+  std::string sql() const {
+    std::string where;
+    int number = 0;
+    const auto add = [&](const std::string& condition) {
+      where += where.empty() ? " WHERE " : " AND ";
+      where += condition;
+    };
+    const auto next = [&] { return "?" + std::to_string(++number); };
+    if (filter.organizationId) add("p.organization_id = " + next());
+    if (filter.departmentId) add("p.primary_department_id = " + next());
+    if (filter.activeOnly) add("p.employment_status = 'active'");
+    // instr() instead of LIKE: "%" and "_" are matched as typed; lower() folds ASCII on both sides.
+    if (!keyword.empty()) {
+      const std::string k = "lower(" + next() + ")";
+      add("(instr(lower(p.name), " + k + ") > 0 OR instr(lower(p.employee_no), " + k +
+          ") > 0 OR instr(lower(COALESCE(p.email, '')), " + k +
+          ") > 0 OR instr(lower(COALESCE(p.mobile, '')), " + k + ") > 0)");
+    }
+    return where;
+  }
+  // Binds in the order of `sql`; returns the next free number.
+  int bind(storage::Statement& q) const {
+    int index = 1;
+    if (filter.organizationId) q.bind(index++, *filter.organizationId);
+    if (filter.departmentId) q.bind(index++, *filter.departmentId);
+    if (!keyword.empty()) q.bind(index++, keyword);
+    return index;
+  }
+};
+
+constexpr const char* kPeopleOrder = " ORDER BY p.organization_id ASC, p.employee_no ASC, p.id ASC";
+
+}  // namespace
+
 std::vector<PersonRecord> listPeople(storage::Db& db, const PeopleFilter& filter) {
-  std::string sql = kPersonSelect;
-  std::string where;
-  const auto add = [&](const char* condition) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += condition;
-  };
-  if (filter.organizationId) add("p.organization_id = ?");
-  if (filter.departmentId) add("p.primary_department_id = ?");
-  if (filter.activeOnly) add("p.employment_status = 'active'");
-  sql += where + " ORDER BY p.organization_id ASC, p.employee_no ASC, p.id ASC";
-  auto q = db.prepare(sql);
-  int index = 1;
-  if (filter.organizationId) q.bind(index++, *filter.organizationId);
-  if (filter.departmentId) q.bind(index++, *filter.departmentId);
-  std::vector<PersonRecord> rows;
-  while (q.next()) rows.push_back(readPerson(q));
-  return rows;
+  return pagePeople(db, filter, {}).rows;
+}
+
+PeoplePage pagePeople(storage::Db& db, const PeopleFilter& filter, const PeoplePaging& paging) {
+  const PeopleWhere where{filter, platform::trimmed(paging.keyword)};
+  PeoplePage page;
+  auto q = db.prepare(std::string(kPersonSelect) + where.sql() + kPeopleOrder + " LIMIT ? OFFSET ?");
+  const int next = where.bind(q);
+  q.bind(next, paging.limit.value_or(-1)).bind(next + 1, paging.offset);
+  while (q.next()) page.rows.push_back(readPerson(q));
+  if (!paging.limit && paging.offset == 0) {
+    page.total = static_cast<std::int64_t>(page.rows.size());
+    return page;
+  }
+  auto count = db.prepare("SELECT COUNT(*) FROM people p" + where.sql());
+  where.bind(count);
+  if (count.next()) page.total = count.int64(0);
+  return page;
 }
 
 }  // namespace directory

@@ -64,4 +64,16 @@ struct PeopleFilter {
 // By organization id, employee number, id (all ascending).
 std::vector<PersonRecord> listPeople(storage::Db& db, const PeopleFilter& filter);
 
+struct PeoplePaging {
+  std::string keyword{};  // case-insensitive substring of name, employee number, e-mail or mobile
+  std::optional<std::int64_t> limit{};
+  std::int64_t offset = 0;
+};
+struct PeoplePage {
+  std::vector<PersonRecord> rows;
+  std::int64_t total = 0;  // matching people, whatever the page
+};
+// One page of the list, in its order.
+PeoplePage pagePeople(storage::Db& db, const PeopleFilter& filter, const PeoplePaging& paging);
+
 }  // namespace directory

@@ -1,5 +1,6 @@
 #include "directory/routes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "directory/snapshot.h"
 #include "http/body.h"
 #include "http/envelope.h"
+#include "platform/text.h"
 
 namespace directory {
 namespace {
@@ -81,6 +83,12 @@ std::optional<std::int64_t> queryId(const http::HttpRequest& request, const char
   return value ? parseId(trimmed(*value)) : std::nullopt;
 }
 
+constexpr std::int64_t kMaxPageLimit = 1000;
+
+std::optional<std::int64_t> pageNumber(const http::HttpRequest& request, const char* name) {
+  return platform::pageNumber(request.queryValue(name).value_or(""));
+}
+
 http::JsonBody bodyOf(const http::RequestContext& ctx) {
   return http::JsonBody::parse(ctx.request.body);
 }
@@ -139,7 +147,16 @@ http::HttpResponse listPeople(const http::RequestContext& ctx) {
   PeopleFilter filter;
   filter.organizationId = queryId(ctx.request, "organizationId");
   filter.departmentId = queryId(ctx.request, "departmentId");
-  return http::okJson(storage::withDb([&](storage::Db& db) { return personListJson(db, filter); }));
+  // Paging is asked for: without a limit the whole list comes, as it always has; a page is at most 1000.
+  PeoplePaging paging;
+  paging.keyword = ctx.request.queryValue("keyword").value_or("");
+  if (const auto limit = pageNumber(ctx.request, "limit")) paging.limit = std::min(*limit, kMaxPageLimit);
+  paging.offset = pageNumber(ctx.request, "offset").value_or(0);
+  std::int64_t total = 0;
+  auto response = http::okJson(
+      storage::withDb([&](storage::Db& db) { return personPageJson(db, filter, paging, total); }));
+  response.extraHeaders.emplace_back("X-Total-Count", std::to_string(total));
+  return response;
 }
 http::HttpResponse createPerson(const http::RequestContext& ctx) {
   const auto input = personInput(bodyOf(ctx));

@@ -1,8 +1,8 @@
 // The state of one collection batch as a CSV download: a summary record (planned, collected, not collected,
 // abnormal) and one detail record per planned person in the asked scope ("all", "pending" or "abnormal").
-// A person counts as collected with one or more snapshots of the batch, and as abnormal with two or more
-// snapshots or two or more devices. The summary needs the counts of the whole batch before the details, so
-// the text is built at once; it grows with the batch's plan, not with the register. Reads under the lock.
+// Who counts as collected or abnormal is the campaigns' plan progress. The summary needs the counts of the
+// whole batch before the details, so the text is built at once; it grows with the batch's plan, not with the
+// register. Reads under the lock.
 #pragma once
 
 #include <string>

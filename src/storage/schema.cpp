@@ -784,6 +784,7 @@ CREATE INDEX IF NOT EXISTS lookup_organization_logs_entity ON organization_opera
 CREATE INDEX IF NOT EXISTS lookup_collection_plan_items_batch ON collection_plan_items (batch_id);
 CREATE INDEX IF NOT EXISTS lookup_release_tokens_batch ON release_tokens (batch_id);
 CREATE INDEX IF NOT EXISTS lookup_people_department ON people (primary_department_id);
+CREATE INDEX IF NOT EXISTS lookup_assets_list_order ON assets (COALESCE(last_collected_at, '') DESC, id DESC);
 )sql";
 
 constexpr const char* kIndexScript = R"sql(

@@ -54,10 +54,10 @@ TEST_F(BatchesTest, CreationFreezesTheActivePeopleInScope) {
                                                    .dump());
   ASSERT_EQ(r.status, 201) << r.body;
   const auto batch = r.json()["data"];
-  EXPECT_EQ(keysOf(batch),
-            (std::vector<std::string>{"id", "organizationId", "organizationName", "batchName", "batchCode",
-                                      "status", "selectedDepartmentIds", "note", "plannedCount", "tokenCount",
-                                      "createdAt", "updatedAt"}));
+  EXPECT_EQ(keysOf(batch), (std::vector<std::string>{"id", "organizationId", "organizationName", "batchName",
+                                                     "batchCode", "status", "selectedDepartmentIds", "note",
+                                                     "plannedCount", "tokenCount", "createdAt", "updatedAt",
+                                                     "collectedCount", "pendingCount", "abnormalCount"}));
   EXPECT_EQ(batch["batchName"], "2026 春季盘点");
   EXPECT_EQ(batch["organizationName"], "总部");
   EXPECT_EQ(batch["status"], "active");

@@ -172,6 +172,52 @@ TEST_F(BatchExportTest, ScopesCountsAndMarks) {
   EXPECT_EQ(fileName, "attachment; filename=\"zazidarore-batch-pending-" + batchCode + ".csv\"");
 }
 
+// The batch list and the dashboard count the batch as its export does.
+TEST_F(BatchExportTest, TheListAndTheDashboardCountAlike) {
+  const auto listed = [&](std::int64_t id) {
+    const Json list = client().get("/api/collection/batches").json();
+    for (const auto& batch : list["data"]) {
+      if (batch["id"] == id) return batch;
+    }
+    return Json();
+  };
+  const auto counts = [](const Json& batch) {
+    return std::vector<Json>{batch["plannedCount"], batch["collectedCount"], batch["pendingCount"],
+                             batch["abnormalCount"]};
+  };
+  EXPECT_EQ(counts(listed(batchId)), (std::vector<Json>{4, 3, 1, 2}));
+
+  // A second batch of the same four people without snapshots: nobody collected, and 丙's one held computer
+  // is not two devices.
+  const auto org = std::stoll(one("SELECT organization_id FROM collection_batches"));
+  const auto other =
+      create("/api/collection/batches", Json{{"organizationId", org}, {"batchName", "秋季盘点"}});
+  EXPECT_EQ(counts(listed(other)), (std::vector<Json>{4, 0, 4, 0}));
+  // His snapshot's computer given to him as well makes him abnormal there, collected or not.
+  exec(
+      "UPDATE assets SET collection_count = 1, assigned_person_id = (SELECT id FROM people WHERE name = "
+      "'丙') "
+      "WHERE id = 3");
+  EXPECT_EQ(counts(listed(other)), (std::vector<Json>{4, 0, 4, 1}));
+  EXPECT_EQ(counts(listed(batchId)), (std::vector<Json>{4, 3, 1, 2}));
+  const auto all = exported("?scope=all");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_NE(all[1].find(",4,3,1,2,4,"), std::string::npos) << all[1];
+
+  // The dashboard lists the active batches only, newest first.
+  exec("UPDATE collection_batches SET status = 'inactive' WHERE id = " + std::to_string(other));
+  const Json active = client().get("/api/dashboard/summary").json()["data"]["activeBatches"];
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0], Json({{"id", batchId},
+                             {"batchName", "春季盘点"},
+                             {"batchCode", batchCode},
+                             {"organizationName", "总部"},
+                             {"plannedCount", 4},
+                             {"collectedCount", 3},
+                             {"pendingCount", 1},
+                             {"abnormalCount", 2}}));
+}
+
 TEST_F(BatchExportTest, AnUnknownBatchIsNotFound) {
   const auto r = client().get("/api/collection/batches/999/export.xlsx");
   EXPECT_EQ(r.status, 404);

@@ -773,13 +773,15 @@ TEST_F(SchemaTest, LookupIndexesServeThePerAssetAndPerEntityReads) {
   openDatabase();
   const auto lookups = queryTexts(
       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'lookup_%' ORDER BY name");
-  EXPECT_EQ(lookups.size(), 16u);
+  EXPECT_EQ(lookups.size(), 17u);
   storage::DbGuard guard;
   for (const char* query :
        {"SELECT * FROM device_result_rows WHERE asset_id = 1",
         "SELECT * FROM hardware_components WHERE asset_id = 1",
         "SELECT * FROM organization_operation_logs WHERE entity_type = 'company' AND entity_id = 1",
-        "SELECT * FROM assets WHERE assigned_person_id = 1"}) {
+        "SELECT * FROM assets WHERE assigned_person_id = 1",
+        // A page of the asset list reads its rows in list order instead of sorting the register.
+        "SELECT a.id FROM assets a ORDER BY COALESCE(a.last_collected_at, '') DESC, a.id DESC LIMIT 50"}) {
     auto plan = guard.db().prepare(std::string("EXPLAIN QUERY PLAN ") + query);
     std::string detail;
     while (plan.next()) detail += plan.text(3);
