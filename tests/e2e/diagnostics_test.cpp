@@ -42,7 +42,10 @@ class DiagnosticsTest : public testsupport::SignedInServerTest {
   void expectNoSecret(const HttpResult& r, const std::string& what) const {
     for (const std::string& secret : secrets()) {
       ASSERT_FALSE(secret.empty());
-      EXPECT_EQ(r.body.find(secret), std::string::npos) << what << " shows " << secret;
+      const std::size_t at = r.body.find(secret);
+      EXPECT_EQ(at, std::string::npos)
+          << what << " shows " << secret << " in ..."
+          << r.body.substr(at == std::string::npos ? 0 : (at > 80 ? at - 80 : 0), 160);
     }
   }
 };
