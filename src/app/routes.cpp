@@ -12,6 +12,7 @@
 #include "collection/collector_routes.h"
 #include "collection/scheduler_routes.h"
 #include "console/routes.h"
+#include "diagnostics/diagnostics.h"
 #include "directory/routes.h"
 #include "exports/asset_export.h"
 #include "exports/batch_export.h"
@@ -78,6 +79,13 @@ const http::Route kRoutes[] = {
     {Method::Get, "/api/control-console/v1/tasks/{key}", Access::Admin, console::getTask},
     {Method::Get, "/api/control-console/v1/events", Access::Admin, console::listEvents},
     {Method::Get, "/api/control-console/v1/events/stream", Access::Admin, console::openEvents},
+    {Method::Get, "/api/control-console/v1/diagnostics/summary", Access::Admin, diagnostics::getSummary},
+    {Method::Get, "/api/control-console/v1/diagnostics", Access::Admin, diagnostics::getDiagnostics},
+    {Method::Get, "/api/control-console/v1/diagnostics/bundle", Access::Admin, diagnostics::getBundle},
+    {Method::Get, "/api/control-console/v1/diagnostics/report", Access::Admin, diagnostics::getReport},
+    {Method::Post, "/api/control-console/v1/diagnostics:export", Access::Admin,
+     diagnostics::exportDiagnostics},
+    {Method::Get, "/api/diagnostics/export", Access::Admin, diagnostics::exportDiagnostics},
 
     {Method::Get, "/api/runtime/urls", Access::Admin, ops::getRuntimeUrls},
     {Method::Get, "/api/ops/status", Access::Admin, ops::getOpsStatus},
