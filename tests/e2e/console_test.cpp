@@ -352,10 +352,13 @@ TEST_F(ConsoleTest, TasksRunInTheBackgroundAndEndInTheirState) {
   EXPECT_EQ(client().get(path("/tasks?limit=1&offset=1")).json()["data"]["tasks"][0]["taskId"],
             failed["taskId"]);
 
-  // The run was published: running, started, finished, done.
-  const auto types = eventTypes(4);
-  EXPECT_EQ(types,
-            (std::vector<std::string>{"task.updated", "action.finished", "action.started", "task.updated"}));
+  // The run was published: running, started, finished, done. The last event is stored just after the row
+  // changes, so it may arrive a moment after the task reads as finished.
+  const std::vector<std::string> published = {"task.updated", "action.finished", "action.started",
+                                              "task.updated"};
+  std::vector<std::string> types;
+  testsupport::waitFor([&] { return (types = eventTypes(4)) == published; }, 5s);
+  EXPECT_EQ(types, published);
 
   const auto unknown = client().get(path("/tasks/task-00000000-1-1"));
   EXPECT_EQ(unknown.status, 404);
