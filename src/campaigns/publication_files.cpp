@@ -27,26 +27,6 @@ std::string up(const std::string& root, int levels) {
   throw std::runtime_error(what + " " + path + ": " + platform::errorText(code));
 }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 void writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -61,9 +41,9 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& pat
 
 // Copies `source` into the new file `temporary`; throws on any failure (the caller removes the file).
 void copyInto(const std::string& source, const std::string& temporary) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) fail("open", source, errno);
-  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  platform::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) fail("create", temporary, errno);
   std::string buffer(1 << 20, '\0');
   for (;;) {
@@ -76,7 +56,7 @@ void copyInto(const std::string& source, const std::string& temporary) {
     writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n), temporary);
   }
   if (::fsync(out.get()) != 0) fail("sync", temporary, errno);
-  if (::close(out.release()) != 0) fail("close", temporary, errno);
+  if (!out.close()) fail("close", temporary, errno);
 }
 
 }  // namespace

@@ -21,26 +21,6 @@ namespace {
 constexpr const char* kUploadFailed = "上传 runtime 包失败";
 constexpr mode_t kOwnerOnly = 0600;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 core::Status failure(const std::string& what, const std::string& path, int code) {
   core::appendLog("Runtime package " + what + " failed for " + path + ": " + platform::errorText(code));
   return core::Status::refuse(409, kUploadFailed);
@@ -60,7 +40,7 @@ bool writeAll(int fd, std::string_view bytes) {
 
 // Writes the bytes to a new owner-only file and syncs it.
 core::Status writeNewFile(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
+  platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
   if (fd.get() < 0) return failure("create", path, errno);
   if (!writeAll(fd.get(), bytes)) return failure("write", path, errno);
   if (::fsync(fd.get()) != 0) return failure("sync", path, errno);
@@ -70,7 +50,7 @@ core::Status writeNewFile(const std::string& path, std::string_view bytes) {
 
 // Makes the new directory entry durable along with the file.
 void syncFolder(const std::string& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 

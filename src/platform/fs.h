@@ -7,6 +7,21 @@
 
 namespace platform {
 
+// Owns a file descriptor and closes it on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a late write error shows here).
+  bool close();
+
+ private:
+  int fd_;
+};
+
 // Full path of the running executable ("/proc/self/exe"); empty when it cannot be read.
 std::string executablePath();
 // Its directory.
