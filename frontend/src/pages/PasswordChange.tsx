@@ -1,9 +1,10 @@
-import { Alert, Button, Card, Form, Input, Typography } from 'antd';
+import { Alert, Button, Card, Form, Typography } from 'antd';
 import { useMutation } from '@tanstack/react-query';
 import { api } from '../api';
 import { getSession, setSession } from '../auth/session';
 import { errorText } from '../lib/errors';
 import { signIn } from './Login';
+import { NewPasswordFields } from '../components/NewPasswordFields';
 
 interface Change {
   password: string;
@@ -36,32 +37,7 @@ export function PasswordChangePage() {
           style={{ marginBottom: 16 }}
         />
         <Form<Change> layout="vertical" onFinish={(v) => change.mutate(v)}>
-          <Form.Item
-            name="password"
-            label="新密码"
-            rules={[
-              { required: true, message: '请输入新密码' },
-              { min: 8, message: '新密码至少 8 个字符' },
-            ]}
-          >
-            <Input.Password autoComplete="new-password" />
-          </Form.Item>
-          <Form.Item
-            name="confirm"
-            label="确认新密码"
-            dependencies={['password']}
-            rules={[
-              { required: true, message: '请再次输入新密码' },
-              ({ getFieldValue }) => ({
-                validator: (_, value) =>
-                  !value || value === getFieldValue('password')
-                    ? Promise.resolve()
-                    : Promise.reject(new Error('两次输入的密码不一致')),
-              }),
-            ]}
-          >
-            <Input.Password autoComplete="new-password" />
-          </Form.Item>
+          <NewPasswordFields />
           {change.isError && <Alert type="error" showIcon message={errorText(change.error)} style={{ marginBottom: 16 }} />}
           <Button type="primary" htmlType="submit" block loading={change.isPending}>
             保存新密码

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { getSettings, saveSettings, type Settings } from '../../api/console';
 import { errorText } from '../../lib/errors';
 import { changePassword } from '../PasswordChange';
+import { NewPasswordFields } from '../../components/NewPasswordFields';
 
 type Editable = Omit<Settings, 'adminPassword' | 'adminPasswordMustChange' | 'collectorCapabilities' | 'collectorRulesVersion'>;
 
@@ -102,32 +103,7 @@ function PasswordCard() {
   return (
     <Card title="修改管理员密码" size="small">
       <Form form={form} layout="vertical" onFinish={(values) => change.mutate(values)}>
-        <Form.Item
-          name="password"
-          label="新密码"
-          rules={[
-            { required: true, message: '请输入新密码' },
-            { min: 8, message: '新密码至少 8 个字符' },
-          ]}
-        >
-          <Input.Password autoComplete="new-password" />
-        </Form.Item>
-        <Form.Item
-          name="confirm"
-          label="确认新密码"
-          dependencies={['password']}
-          rules={[
-            { required: true, message: '请再次输入新密码' },
-            ({ getFieldValue }) => ({
-              validator: (_, value) =>
-                !value || value === getFieldValue('password')
-                  ? Promise.resolve()
-                  : Promise.reject(new Error('两次输入的密码不一致')),
-            }),
-          ]}
-        >
-          <Input.Password autoComplete="new-password" />
-        </Form.Item>
+        <NewPasswordFields />
         {change.isError && <Alert type="error" showIcon message={errorText(change.error)} style={{ marginBottom: 16 }} />}
         <Button type="primary" htmlType="submit" loading={change.isPending}>
           修改密码
